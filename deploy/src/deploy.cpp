@@ -1,0 +1,69 @@
+#include "deploy.h"
+
+#include "config.h"
+#include "console.h"
+#include "failure.h"
+#include "logging.h"
+#include "paths.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+
+namespace {
+
+// The stored settings, with the default port stored when none is, and the run's Config.
+Config load_run_config() {
+    endpoints();  // a malformed KESTRIX_* override stops the run before anything changes
+    StorageConfig stored = StorageConfig::load();
+    if (!stored.port) {
+        stored.port = default_port;
+        save_config(stored);
+    }
+    return Config{program_version, *stored.port, stored};
+}
+
+bool interactive_mode(const Args& args, const StorageConfig& stored) {
+    return args.interactive || !stored.interactive || *stored.interactive;
+}
+
+void mark_interactive(Config& config) {
+    if (config.storage_config.interactive != true) {
+        config.storage_config.interactive = true;
+        save_config(config.storage_config);
+    }
+}
+
+void apply_port_option(Config& config, const Args& args) {
+    if (!args.port) return;
+    config.port = *args.port;
+    if (config.storage_config.port != args.port) {
+        config.storage_config.port = args.port;
+        save_config(config.storage_config);
+    }
+}
+
+// After an interactive run: remember that the dialogue is done, then wait for the user.
+void close_interactive_run(Config& config) {
+    if (config.storage_config.interactive == false) return;
+    config.storage_config.interactive = false;
+    save_config(config.storage_config);
+    std::fputs("安装结束, 按任意键退出...\n", stdout);
+    std::fflush(stdout);
+    std::string error;
+    if (!read_input_line(error)) fatal_stop("Failed to read from standard input", error);
+}
+
+}  // namespace
+
+int run_deployment(const Args& args) {
+    Config config = load_run_config();
+    if (interactive_mode(args, config.storage_config)) {
+        mark_interactive(config);
+    }
+    init_logging();
+    apply_port_option(config, args);
+
+    close_interactive_run(config);
+    return exit_success;
+}

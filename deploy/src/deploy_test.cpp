@@ -1,0 +1,80 @@
+// The installer run as a user runs it: the built binary copied into a scratch program directory,
+// started from elsewhere, with a scratch HOME.
+#include "program_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+constexpr const char* settled = "port: 9527\nis_auto_launch: null\ninteractive: false\n";
+
+ino_t inode_of(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+std::size_t entries_in(const std::string& dir) {
+    return std::distance(std::filesystem::directory_iterator(dir), {});
+}
+
+TEST(Deployment, VersionHelpAndRejectionTouchNothing) {
+    ProgramDir program;
+    RunResult version = program.run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kestrix-deploy 1.1.5\n");
+    EXPECT_EQ(program.run({"--help"}).status, 0);
+    RunResult rejected = program.run({"--port", "65536"});
+    EXPECT_EQ(rejected.status, 2);
+    EXPECT_EQ(rejected.out, "");
+    EXPECT_EQ(entries_in(program.dir()), 1u);  // only the binary
+    EXPECT_EQ(entries_in(program.work()), 0u);
+}
+
+TEST(Deployment, InvalidSettingsStopTheRunBeforeAnythingElse) {
+    ProgramDir program;
+    write_file(program.path("deploy-config.yml"), "port: 1\nport: 2\n");
+    RunResult run = program.run({"--port", "80"});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_NE(run.err.find("duplicate key `port` at line 2 column 1"), std::string::npos) << run.err;
+    EXPECT_EQ(program.settings(), "port: 1\nport: 2\n");
+    EXPECT_FALSE(path_exists(program.path("deploy.log")));
+}
+
+TEST(Deployment, FilesLieBesideTheProgramWhereverItIsStartedFrom) {
+    ProgramDir program;
+    write_file(program.path("deploy-config.yml"), settled);
+    std::string link = program.work() + "/linked-deploy";
+    ASSERT_EQ(symlink(program.binary().c_str(), link.c_str()), 0);
+    RunOptions through_link;
+    through_link.program = link;
+    program.run({"--port", "8080"}, through_link);
+    EXPECT_TRUE(path_exists(program.path("deploy.log")));
+    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: null\ninteractive: false\n");
+    EXPECT_EQ(entries_in(program.work()), 1u);  // only the link
+}
+
+TEST(Deployment, PortOptionIsWrittenThroughOnlyWhenItChanges) {
+    ProgramDir program;
+    write_file(program.path("deploy-config.yml"), settled);
+    program.run({"-p", "+8080"});
+    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: null\ninteractive: false\n");
+    ino_t before = inode_of(program.path("deploy-config.yml"));
+    program.run({"-p", "8080"});
+    EXPECT_EQ(inode_of(program.path("deploy-config.yml")), before);  // no rewrite
+}
+
+TEST(Deployment, MalformedOverrideStopsBeforeAnyChange) {
+    ProgramDir program;
+    write_file(program.path("deploy-config.yml"), settled);
+    program.env["KESTRIX_DOWNLOAD_BASE_URL"] = "http://plain.example";
+    RunResult run = program.run({"--port", "80"});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_NE(run.err.find("KESTRIX_DOWNLOAD_BASE_URL"), std::string::npos) << run.err;
+    EXPECT_EQ(program.settings(), settled);
+}
+
+}  // namespace

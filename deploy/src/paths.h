@@ -1,0 +1,19 @@
+#pragma once
+// Where the installer keeps its files: everything lies in the program directory, the directory
+// that holds the running executable, whatever the working directory is.
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Appends one component with a single "/" between, none added when `left` already ends in "/".
+// Components are taken verbatim: nothing is normalised, resolved or checked.
+std::string join_path(std::string_view left, std::string_view component);
+
+// The running executable's absolute path, symbolic links resolved; empty when it cannot be read.
+std::optional<std::string> executable_path();
+
+// The program directory: the executable's parent, else the working directory, else a fatal stop.
+std::string current_dir();
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);

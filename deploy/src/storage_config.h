@@ -1,0 +1,47 @@
+#pragma once
+// The settings remembered between runs, kept as "deploy-config.yml" in the program directory.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+inline constexpr const char* settings_file_name = "deploy-config.yml";
+
+struct StorageConfig {
+    std::optional<std::uint16_t> port;
+    std::optional<bool> is_auto_launch;
+    std::optional<bool> interactive;
+
+    // The stored record, or the empty one when there is no settings file. Never writes the file.
+    // An unreadable or invalid file is a fatal stop.
+    static StorageConfig load();
+
+    bool operator==(const StorageConfig&) const = default;
+};
+
+// Writes the whole record to the settings file. It replaces the file in one step (a temporary
+// file renamed over it), so a reader sees the old or the new record, never a part. Failures are
+// fatal stops carrying the system's error.
+void save_config(const StorageConfig& config);
+
+// Program directory / deploy-config.yml.
+std::string settings_path();
+
+// The same two operations on a settings file at any path.
+StorageConfig load_storage_config(const std::string& path);
+void save_storage_config(const std::string& path, const StorageConfig& config);
+
+// Why a settings text was refused, and where; line and column count from 1.
+struct SettingsError {
+    std::string description;
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::string to_string() const;
+};
+
+// The reading rules, on the file's content.
+std::variant<StorageConfig, SettingsError> parse_storage_config(std::string_view text);
+
+// Exactly three lines: "port: …", "is_auto_launch: …", "interactive: …", "null" when absent.
+std::string format_storage_config(const StorageConfig& config);

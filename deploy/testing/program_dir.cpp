@@ -1,0 +1,170 @@
+#include "program_dir.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrix-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests make directories read-only on purpose; give write access back so removal works.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            chmod(it->path().c_str(), 0700);
+    }
+    chmod(path_.c_str(), 0700);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+ProgramDir::ProgramDir()
+    : dir_(root_ / "program"), home_(root_ / "home"), work_(root_ / "work") {
+    for (const auto& d : {dir_, home_, work_}) std::filesystem::create_directory(d);
+    std::filesystem::copy_file(KESTRIX_DEPLOY_BINARY, binary());
+}
+
+std::vector<std::string> ProgramDir::environment() const {
+    std::map<std::string, std::string> vars;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        auto eq = text.find('=');
+        if (eq != std::string::npos) vars[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    vars["HOME"] = home_;
+    vars["KESTRIX_LOOKUP_BASE_URL"] = "https://127.0.0.1:9";
+    vars["KESTRIX_DOWNLOAD_BASE_URL"] = "https://127.0.0.1:9";
+    vars.erase("KESTRIX_REPOSITORY_OWNER");
+    vars.erase("XDG_CONFIG_HOME");
+    for (const auto& [name, value] : env) {
+        if (value) vars[name] = *value;
+        else vars.erase(name);
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
+    return result;
+}
+
+RunResult ProgramDir::run(const std::vector<std::string>& args, const RunOptions& options) const {
+    std::vector<std::string> argv{options.program.empty() ? binary() : options.program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions resolved = options;
+    if (resolved.cwd.empty()) resolved.cwd = work_;
+    return run_program(argv, environment(), resolved);
+}
+
+namespace {
+
+void drain(int fd, std::string& into) {
+    char buffer[65536];
+    while (true) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        into.append(buffer, n);
+    }
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                      const RunOptions& options) {
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.input.empty()) {
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    } else {
+        std::string source = options.input_file.empty() ? "/dev/null" : options.input_file;
+        posix_spawn_file_actions_addopen(&actions, 0, source.c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+    std::vector<char*> c_argv, c_env;
+    for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+    c_argv.push_back(nullptr);
+    for (const auto& e : environment) c_env.push_back(const_cast<char*>(e.c_str()));
+    c_env.push_back(nullptr);
+
+    pid_t pid;
+    int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+        // Small inputs fit the pipe; the child reads them at its own pace.
+        ssize_t ignored = write(in_pipe[1], options.input.data(), options.input.size());
+        (void)ignored;
+        close(in_pipe[1]);
+    }
+    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+
+    for (int fd : {out_pipe[0], err_pipe[0]}) fcntl(fd, F_SETFL, O_NONBLOCK);
+    RunResult result;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    int wait_status = 0;
+    // Read until the program itself ends: a service it started may keep the pipes open.
+    while (true) {
+        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+        poll(fds, 2, 20);
+        drain(out_pipe[0], result.out);
+        drain(err_pipe[0], result.err);
+        pid_t done = waitpid(pid, &wait_status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            break;
+        }
+    }
+    drain(out_pipe[0], result.out);
+    drain(err_pipe[0], result.err);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return result;
+}

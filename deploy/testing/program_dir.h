@@ -1,0 +1,68 @@
+#pragma once
+// A scratch program directory with the built installer copied into it, a scratch HOME and a
+// working directory elsewhere, and a way to run the installer there and see what it did.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string cwd;             // default: the work directory
+    std::string program;         // default: the copied binary (e.g. a symbolic link to it)
+    std::string input;           // standard input; /dev/null when empty and input_file is empty
+    std::string input_file;      // standard input read from this file
+    int timeout_seconds = 60;    // the run is killed past this, status then 128 + SIGKILL
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool path_exists(const std::string& path);  // without following a final symbolic link
+
+class ProgramDir {
+public:
+    ProgramDir();
+
+    const std::string& dir() const { return dir_; }    // holds kestrix-deploy
+    const std::string& home() const { return home_; }  // HOME of the runs
+    const std::string& work() const { return work_; }  // working directory of the runs
+    std::string binary() const { return dir_ + "/kestrix-deploy"; }
+    std::string path(const std::string& relative) const { return dir_ + "/" + relative; }
+    std::string settings() const { return read_file(path("deploy-config.yml")); }
+
+    // Environment changes for the runs; an empty optional removes the variable.
+    std::map<std::string, std::optional<std::string>> env;
+
+    RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+
+    // The environment a run gets: the test's own, HOME set, KESTRIX_* pointing to a closed port
+    // on loopback, then `env` applied.
+    std::vector<std::string> environment() const;
+
+private:
+    TempDir root_;
+    std::string dir_, home_, work_;
+};
+
+// Runs any program with the given environment; the shared runner behind ProgramDir::run.
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                      const RunOptions& options);
