@@ -1,6 +1,7 @@
 // The installer run as a user runs it: the built binary copied into a scratch program directory,
 // started from elsewhere, with a scratch HOME.
 #include "program_dir.h"
+#include "pty_session.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -75,6 +76,18 @@ TEST(Deployment, MalformedOverrideStopsBeforeAnyChange) {
     EXPECT_EQ(run.status, 101);
     EXPECT_NE(run.err.find("KESTRIX_DOWNLOAD_BASE_URL"), std::string::npos) << run.err;
     EXPECT_EQ(program.settings(), settled);
+}
+
+TEST(Deployment, InteractiveRunEndsWithTheClosingPrompt) {
+    ProgramDir program;
+    write_file(program.path("deploy-config.yml"), settled);
+    PtyOptions options;
+    options.cwd = program.work();
+    PtySession session({program.binary(), "--interactive"}, program.environment(), options);
+    ASSERT_TRUE(session.wait_for("安装结束, 按任意键退出...")) << session.output();
+    EXPECT_EQ(program.settings(), settled);  // interactive is stored false before the prompt
+    session.send("anything\r");
+    EXPECT_EQ(session.wait_exit(), 0);
 }
 
 }  // namespace

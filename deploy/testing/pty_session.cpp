@@ -1,0 +1,99 @@
+#include "pty_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                       const PtyOptions& options) {
+    std::vector<char*> c_argv, c_env;
+    for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+    c_argv.push_back(nullptr);
+    for (const auto& e : environment) c_env.push_back(const_cast<char*>(e.c_str()));
+    c_env.push_back(nullptr);
+
+    winsize size{};
+    size.ws_row = options.rows;
+    size.ws_col = options.columns;
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (!options.input_file.empty()) {
+            int fd = open(options.input_file.c_str(), O_RDONLY);
+            if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+            close(fd);
+        }
+        execve(c_argv[0], c_argv.data(), c_env.data());
+        _exit(127);
+    }
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+}
+
+PtySession::~PtySession() {
+    if (!exited_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+}
+
+void PtySession::send(std::string_view keys) {
+    while (!keys.empty()) {
+        ssize_t n = write(master_, keys.data(), keys.size());
+        if (n <= 0) return;
+        keys.remove_prefix(n);
+    }
+}
+
+void PtySession::read_available(int timeout_ms) {
+    pollfd fd{master_, POLLIN, 0};
+    if (poll(&fd, 1, timeout_ms) <= 0) return;
+    char buffer[4096];
+    ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n > 0) output_.append(buffer, n);
+}
+
+bool PtySession::wait_for(std::string_view text, int timeout_ms, std::size_t from) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (output_.find(text, from) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::size_t before = output_.size();
+        read_available(20);
+        if (output_.size() == before && !exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
+            exited_ = true;
+        }
+        if (exited_ && output_.size() == before) {
+            read_available(0);
+            return output_.find(text, from) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+int PtySession::wait_exit(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!exited_) {
+        read_available(20);  // keep the terminal drained so the program never blocks on output
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+        else if (std::chrono::steady_clock::now() > deadline) return -1;
+    }
+    for (int i = 0; i < 50; ++i) {
+        std::size_t before = output_.size();
+        read_available(0);
+        if (output_.size() == before) break;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+termios PtySession::mode() const {
+    termios mode{};
+    tcgetattr(master_, &mode);
+    return mode;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// A program run on a pseudo-terminal, driven as a person at a terminal would drive it.
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct PtyOptions {
+    std::string cwd;
+    std::string input_file;  // when set, standard input comes from this file; the terminal stays
+                             // the controlling terminal and standard output and error
+    unsigned short rows = 24;
+    unsigned short columns = 100;
+};
+
+class PtySession {
+public:
+    PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               const PtyOptions& options = {});
+    ~PtySession();  // kills the program if it still runs
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    void send(std::string_view keys);
+    // Reads until `text` has appeared in the output after `from` (an offset into output()).
+    // False when the time runs out or the program's side closes first.
+    bool wait_for(std::string_view text, int timeout_ms = 10000, std::size_t from = 0);
+    // Waits for the program to end and returns its exit status, or 128 + signal; -1 on time-out.
+    int wait_exit(int timeout_ms = 30000);
+    const std::string& output() const { return output_; }
+    // The terminal's current mode, as the program left it.
+    termios mode() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    void read_available(int timeout_ms);
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+    std::string output_;
+};
