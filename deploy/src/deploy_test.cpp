@@ -2,6 +2,7 @@
 // started from elsewhere, with a scratch HOME.
 #include "program_dir.h"
 #include "pty_session.h"
+#include "service_script.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,6 +49,7 @@ TEST(Deployment, InvalidSettingsStopTheRunBeforeAnythingElse) {
 TEST(Deployment, FilesLieBesideTheProgramWhereverItIsStartedFrom) {
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
+    place_service(program, "exit 0\n");
     std::string link = program.work() + "/linked-deploy";
     ASSERT_EQ(symlink(program.binary().c_str(), link.c_str()), 0);
     RunOptions through_link;
@@ -61,6 +63,7 @@ TEST(Deployment, FilesLieBesideTheProgramWhereverItIsStartedFrom) {
 TEST(Deployment, PortOptionIsWrittenThroughOnlyWhenItChanges) {
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
+    place_service(program, "exit 0\n");
     program.run({"-p", "+8080"});
     EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: null\ninteractive: false\n");
     ino_t before = inode_of(program.path("deploy-config.yml"));
@@ -81,6 +84,7 @@ TEST(Deployment, MalformedOverrideStopsBeforeAnyChange) {
 TEST(Deployment, InteractiveRunEndsWithTheClosingPrompt) {
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
+    place_service(program, "exit 0\n");
     PtyOptions options;
     options.cwd = program.work();
     PtySession session({program.binary(), "--interactive"}, program.environment(), options);
