@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* settled = "port: 9527\nis_auto_launch: null\ninteractive: false\n";
+constexpr const char* settled = "port: 9527\nis_auto_launch: true\ninteractive: false\n";
 
 ino_t inode_of(const std::string& path) {
     struct stat status;
@@ -56,7 +56,7 @@ TEST(Deployment, FilesLieBesideTheProgramWhereverItIsStartedFrom) {
     through_link.program = link;
     program.run({"--port", "8080"}, through_link);
     EXPECT_TRUE(path_exists(program.path("deploy.log")));
-    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: null\ninteractive: false\n");
+    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: true\ninteractive: false\n");
     EXPECT_EQ(entries_in(program.work()), 1u);  // only the link
 }
 
@@ -65,7 +65,7 @@ TEST(Deployment, PortOptionIsWrittenThroughOnlyWhenItChanges) {
     write_file(program.path("deploy-config.yml"), settled);
     place_service(program, "exit 0\n");
     program.run({"-p", "+8080"});
-    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: null\ninteractive: false\n");
+    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: true\ninteractive: false\n");
     ino_t before = inode_of(program.path("deploy-config.yml"));
     program.run({"-p", "8080"});
     EXPECT_EQ(inode_of(program.path("deploy-config.yml")), before);  // no rewrite
