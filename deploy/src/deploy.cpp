@@ -1,8 +1,10 @@
 #include "deploy.h"
 
+#include "autostart.h"
 #include "config.h"
 #include "console.h"
 #include "failure.h"
+#include "launch.h"
 #include "logging.h"
 #include "paths.h"
 
@@ -43,6 +45,20 @@ void apply_port_option(Config& config, const Args& args) {
     }
 }
 
+// The wish from the command line, else the stored one, else wanted.
+void apply_auto_launch_choice(Config& config, const Args& args) {
+    bool stored_or_default = config.storage_config.is_auto_launch.value_or(true);
+    set_auto_launch(config, args.auto_launch.value_or(stored_or_default));
+}
+
+void launch_service(const Config& config) {
+    std::string path = web_bin_path(config);
+    if (!is_valid_utf8(path))
+        fatal_stop("The path of the service executable is not valid UTF-8", path);
+    start_process(path, config.port);
+    spdlog::info("启动成功");
+}
+
 // After an interactive run: remember that the dialogue is done, then wait for the user.
 void close_interactive_run(Config& config) {
     if (config.storage_config.interactive == false) return;
@@ -63,6 +79,8 @@ int run_deployment(const Args& args) {
     }
     init_logging();
     apply_port_option(config, args);
+    apply_auto_launch_choice(config, args);
+    launch_service(config);
 
     close_interactive_run(config);
     return exit_success;

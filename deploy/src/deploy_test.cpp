@@ -2,6 +2,7 @@
 // started from elsewhere, with a scratch HOME.
 #include "program_dir.h"
 #include "pty_session.h"
+#include "service_script.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr const char* settled = "port: 9527\nis_auto_launch: null\ninteractive: false\n";
+constexpr const char* settled = "port: 9527\nis_auto_launch: true\ninteractive: false\n";
 
 ino_t inode_of(const std::string& path) {
     struct stat status;
@@ -48,21 +49,23 @@ TEST(Deployment, InvalidSettingsStopTheRunBeforeAnythingElse) {
 TEST(Deployment, FilesLieBesideTheProgramWhereverItIsStartedFrom) {
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
+    place_service(program, "exit 0\n");
     std::string link = program.work() + "/linked-deploy";
     ASSERT_EQ(symlink(program.binary().c_str(), link.c_str()), 0);
     RunOptions through_link;
     through_link.program = link;
     program.run({"--port", "8080"}, through_link);
     EXPECT_TRUE(path_exists(program.path("deploy.log")));
-    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: null\ninteractive: false\n");
+    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: true\ninteractive: false\n");
     EXPECT_EQ(entries_in(program.work()), 1u);  // only the link
 }
 
 TEST(Deployment, PortOptionIsWrittenThroughOnlyWhenItChanges) {
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
+    place_service(program, "exit 0\n");
     program.run({"-p", "+8080"});
-    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: null\ninteractive: false\n");
+    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: true\ninteractive: false\n");
     ino_t before = inode_of(program.path("deploy-config.yml"));
     program.run({"-p", "8080"});
     EXPECT_EQ(inode_of(program.path("deploy-config.yml")), before);  // no rewrite
@@ -81,6 +84,7 @@ TEST(Deployment, MalformedOverrideStopsBeforeAnyChange) {
 TEST(Deployment, InteractiveRunEndsWithTheClosingPrompt) {
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
+    place_service(program, "exit 0\n");
     PtyOptions options;
     options.cwd = program.work();
     PtySession session({program.binary(), "--interactive"}, program.environment(), options);

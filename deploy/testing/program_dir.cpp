@@ -56,8 +56,8 @@ bool path_exists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
-ProgramDir::ProgramDir()
-    : dir_(root_ / "program"), home_(root_ / "home"), work_(root_ / "work") {
+ProgramDir::ProgramDir(const std::string& dir_name)
+    : dir_(root_ / dir_name), home_(root_ / "home"), work_(root_ / "work") {
     for (const auto& d : {dir_, home_, work_}) std::filesystem::create_directory(d);
     std::filesystem::copy_file(KESTRIX_DEPLOY_BINARY, binary());
 }

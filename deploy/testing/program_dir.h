@@ -40,7 +40,8 @@ bool path_exists(const std::string& path);  // without following a final symboli
 
 class ProgramDir {
 public:
-    ProgramDir();
+    // `dir_name` names the program directory inside the scratch root (paths with odd characters).
+    explicit ProgramDir(const std::string& dir_name = "program");
 
     const std::string& dir() const { return dir_; }    // holds kestrix-deploy
     const std::string& home() const { return home_; }  // HOME of the runs
