@@ -206,7 +206,12 @@ PromptStep apply_text_key(TextState& state, const Key& key, const Validator& val
             if (key.modified) return PromptStep::open;
             state.rejection = validator(state.line.utf8());
             return state.rejection ? PromptStep::open : PromptStep::answered;
-        default: state.line.apply(key); return PromptStep::open;
+        default: {
+            std::u32string before = state.line.text;
+            state.line.apply(key);
+            if (state.line.text != before) state.rejection.reset();  // it was about the old text
+            return PromptStep::open;
+        }
     }
 }
 

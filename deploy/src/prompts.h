@@ -49,7 +49,7 @@ struct LineEditor {
 
 struct TextState {
     LineEditor line;
-    std::optional<std::string> rejection;  // the validator's last message, until the next Enter
+    std::optional<std::string> rejection;  // the validator's message, until the text changes
 };
 
 enum class PromptStep { open, answered, cancelled, interrupted };

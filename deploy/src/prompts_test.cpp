@@ -51,7 +51,7 @@ TEST(LineEditor, EditsLikeAShellLine) {
     }
 }
 
-TEST(TextPrompt, EnterRunsTheValidatorOnTheExactTextAndARejectionKeepsIt) {
+TEST(TextPrompt, EnterRunsTheValidatorOnTheExactTextAndARejectionKeepsTheText) {
     std::vector<std::string> seen;
     Validator only_ok = [&](const std::string& text) -> std::optional<std::string> {
         seen.push_back(text);
@@ -63,8 +63,11 @@ TEST(TextPrompt, EnterRunsTheValidatorOnTheExactTextAndARejectionKeepsIt) {
     EXPECT_EQ(apply_text_key(state, Key{KeyCode::enter}, only_ok), PromptStep::open);
     EXPECT_EQ(state.rejection, "not ok");
     EXPECT_EQ(state.line.utf8(), " ok ");
+    apply_text_key(state, Key{KeyCode::left}, only_ok);
+    EXPECT_EQ(state.rejection, "not ok");  // still about this text
     for (const Key& key : keys("\x1b[F\x7f\x1b[H\x1b[3~"))
         EXPECT_EQ(apply_text_key(state, key, only_ok), PromptStep::open);
+    EXPECT_EQ(state.rejection, std::nullopt);
     EXPECT_EQ(apply_text_key(state, Key{KeyCode::enter}, only_ok), PromptStep::answered);
     EXPECT_EQ(seen, (std::vector<std::string>{" ok ", "ok"}));
     EXPECT_EQ(state.rejection, std::nullopt);
