@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "console.h"
+#include "dialogue.h"
 #include "failure.h"
 #include "logging.h"
 #include "paths.h"
@@ -60,6 +61,7 @@ int run_deployment(const Args& args) {
     Config config = load_run_config();
     if (interactive_mode(args, config.storage_config)) {
         mark_interactive(config);
+        interactive_install(config);
     }
     init_logging();
     apply_port_option(config, args);
