@@ -3,6 +3,7 @@
 #include "autostart.h"
 #include "config.h"
 #include "console.h"
+#include "dialogue.h"
 #include "failure.h"
 #include "launch.h"
 #include "logging.h"
@@ -76,6 +77,7 @@ int run_deployment(const Args& args) {
     Config config = load_run_config();
     if (interactive_mode(args, config.storage_config)) {
         mark_interactive(config);
+        interactive_install(config);
     }
     init_logging();
     apply_port_option(config, args);

@@ -1,5 +1,7 @@
 // The installer run as a user runs it: the built binary copied into a scratch program directory,
 // started from elsewhere, with a scratch HOME.
+#include "dialogue_driver.h"
+#include "held_port.h"
 #include "program_dir.h"
 #include "pty_session.h"
 #include "service_script.h"
@@ -81,17 +83,25 @@ TEST(Deployment, MalformedOverrideStopsBeforeAnyChange) {
     EXPECT_EQ(program.settings(), settled);
 }
 
-TEST(Deployment, InteractiveRunEndsWithTheClosingPrompt) {
+TEST(Deployment, InteractiveRunHoldsTheDialogueAndTheCommandLinePortWinsAfterIt) {
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
     place_service(program, "exit 0\n");
+    std::uint16_t typed = unused_port();
+    std::string option = typed == 8080 ? "8081" : "8080";
     PtyOptions options;
     options.cwd = program.work();
-    PtySession session({program.binary(), "--interactive"}, program.environment(), options);
-    ASSERT_TRUE(session.wait_for("安装结束, 按任意键退出...")) << session.output();
-    EXPECT_EQ(program.settings(), settled);  // interactive is stored false before the prompt
-    session.send("anything\r");
-    EXPECT_EQ(session.wait_exit(), 0);
+    PtySession session({program.binary(), "--interactive", "--port", option}, program.environment(),
+                       options);
+    ASSERT_TRUE(answer_port(session, std::to_string(typed))) << session.output();
+    // interactive stored true before the dialogue, the typed port before the second prompt
+    EXPECT_EQ(program.settings(),
+              "port: " + std::to_string(typed) + "\nis_auto_launch: true\ninteractive: true\n");
+    ASSERT_TRUE(answer_auto_launch(session, key_enter)) << session.output();
+    session.send(key_enter);
+    ASSERT_TRUE(session.wait_for(confirmed_text)) << session.output();
+    expect_run_completes_after_dialogue(session, key_enter, &program);
+    EXPECT_EQ(program.settings().rfind("port: " + option + "\n", 0), 0u) << program.settings();
 }
 
 }  // namespace

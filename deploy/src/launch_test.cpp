@@ -3,6 +3,8 @@
 #include "launch.h"
 
 #include "program_dir.h"
+#include "dialogue_driver.h"
+#include "held_port.h"
 #include "pty_session.h"
 #include "service_script.h"
 
@@ -154,7 +156,10 @@ TEST(ServiceLaunch, InstallerOpensNothingInheritable) {
     PtyOptions options;
     options.cwd = program.work();
     PtySession session({program.binary(), "--interactive"}, program.environment(), options);
-    ASSERT_TRUE(session.wait_for("安装结束, 按任意键退出...")) << session.output();
+    ASSERT_TRUE(answer_port(session, std::to_string(unused_port()))) << session.output();
+    ASSERT_TRUE(answer_auto_launch(session, key_enter)) << session.output();
+    session.send(key_enter);
+    ASSERT_TRUE(session.wait_for(closing_prompt)) << session.output();
 
     // The log file is still open at the closing prompt; it, and whatever else the installer
     // opened itself, must be close-on-exec.

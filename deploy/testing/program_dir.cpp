@@ -129,9 +129,16 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     for (const auto& e : environment) c_env.push_back(const_cast<char*>(e.c_str()));
     c_env.push_back(nullptr);
 
+    // A session of its own: without a controlling terminal the run cannot reach the terminal the
+    // tests were started from.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
     pid_t pid;
-    int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+    int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (in_pipe[0] >= 0) {

@@ -64,6 +64,7 @@ private:
     std::string dir_, home_, work_;
 };
 
-// Runs any program with the given environment; the shared runner behind ProgramDir::run.
+// Runs any program with the given environment; the shared runner behind ProgramDir::run. The
+// program runs in a session of its own, with no controlling terminal.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                       const RunOptions& options);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +22,18 @@ PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<s
     winsize size{};
     size.ws_row = options.rows;
     size.ws_col = options.columns;
-    pid_ = forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    int slave = -1;
+    if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+    tcgetattr(slave, &initial_mode_);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        close(master_);
+        // A session of its own with the terminal as controlling terminal and as 0, 1 and 2.
+        if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
+        for (int fd = 0; fd <= 2; ++fd)
+            if (dup2(slave, fd) < 0) _exit(126);
+        if (slave > 2) close(slave);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (!options.input_file.empty()) {
             int fd = open(options.input_file.c_str(), O_RDONLY);
@@ -33,6 +43,7 @@ PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<s
         execve(c_argv[0], c_argv.data(), c_env.data());
         _exit(127);
     }
+    close(slave);
     fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 

@@ -32,6 +32,8 @@ public:
     const std::string& output() const { return output_; }
     // The terminal's current mode, as the program left it.
     termios mode() const;
+    // The mode the terminal had before the program started.
+    const termios& initial_mode() const { return initial_mode_; }
     pid_t pid() const { return pid_; }
 
 private:
@@ -41,4 +43,5 @@ private:
     bool exited_ = false;
     int status_ = -1;
     std::string output_;
+    termios initial_mode_{};
 };

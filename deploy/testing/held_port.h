@@ -1,0 +1,26 @@
+#pragma once
+// A loopback socket that holds a port for as long as the object lives, so that tests can make a
+// port taken, and a way to find a port that nothing holds.
+#include <cstdint>
+#include <string>
+
+class HeldPort {
+public:
+    enum class Kind { tcp_listener, udp };
+    // Binds `address` ("127.0.0.1" or "::1") at `port` (0: any free port). held() tells whether
+    // it worked; the port may be in use by something else.
+    HeldPort(Kind kind, const std::string& address, std::uint16_t port = 0);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A TCP port that nothing listened on a moment ago: bound on loopback with port 0, then released.
+std::uint16_t unused_port();
