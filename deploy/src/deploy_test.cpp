@@ -2,6 +2,7 @@
 // started from elsewhere, with a scratch HOME.
 #include "program_dir.h"
 #include "pty_session.h"
+#include "release_site.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -81,6 +82,11 @@ TEST(Deployment, MalformedOverrideStopsBeforeAnyChange) {
 TEST(Deployment, InteractiveRunEndsWithTheClosingPrompt) {
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
+    ReleaseSite site;
+    site.point(program);
+    std::filesystem::create_directory(program.path("1.2.0"));  // the release is in place already
+    write_file(program.path("1.2.0/kestrix-web"), "#!/bin/sh\nexit 0\n");
+    chmod(program.path("1.2.0/kestrix-web").c_str(), 0755);
     PtyOptions options;
     options.cwd = program.work();
     PtySession session({program.binary(), "--interactive"}, program.environment(), options);

@@ -47,6 +47,11 @@ void ReleaseSite::serve_archive(HttpResponse response) {
     archive_ = std::move(response);
 }
 
+void ReleaseSite::serve_path(std::string target, HttpResponse response) {
+    std::lock_guard lock(mutex_);
+    others_[std::move(target)] = std::move(response);
+}
+
 std::string ReleaseSite::lookup_path() const {
     return std::string("/v1/package/gh/") + test_repository_owner + "/kestrix-backend";
 }
@@ -65,6 +70,7 @@ HttpResponse ReleaseSite::answer(const HttpRequest& request) {
     std::lock_guard lock(mutex_);
     if (request.target == lookup_path()) return lookup_;
     if (request.target == archive_path()) return archive_;
+    if (auto other = others_.find(request.target); other != others_.end()) return other->second;
     return text_response(404, R"({"status":404,"message":"Not found"})");
 }
 

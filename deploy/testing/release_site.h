@@ -37,6 +37,8 @@ public:
 
     void serve_lookup(HttpResponse response);
     void serve_archive(HttpResponse response);
+    // Any other path (a redirect's target, for example); everything else answers 404.
+    void serve_path(std::string target, HttpResponse response);
 
     std::string base_url() const { return server_->base_url(); }
     std::string lookup_path() const;
@@ -62,5 +64,6 @@ private:
     std::mutex mutex_;
     HttpResponse lookup_;
     HttpResponse archive_;
+    std::map<std::string, HttpResponse> others_;
     std::unique_ptr<HttpsServer> server_;
 };
