@@ -57,11 +57,13 @@ std::optional<Error> download_bin(const Config& config) {
         display = std::make_unique<ProgressDisplay>(total, stderr_progress_target());
         display->set_message(fmt::format("Downloading {}", url));
         file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (file.fd < 0) fatal_stop(fmt::format("Failed to create file '{}'", path), std::strerror(errno));
+        if (file.fd < 0)
+            fatal_stop(fmt::format("Failed to create file '{}'", path), std::strerror(errno));
         return true;
     };
     handlers.on_body = [&](std::string_view chunk) {
-        if (!write_all(file.fd, chunk)) fatal_stop("Error while writing to file", std::strerror(errno));
+        if (!write_all(file.fd, chunk))
+            fatal_stop("Error while writing to file", std::strerror(errno));
         downloaded = std::min(downloaded + chunk.size(), total);
         display->set_position(downloaded);
         return true;
@@ -69,9 +71,12 @@ std::optional<Error> download_bin(const Config& config) {
 
     HttpOutcome outcome = http_get(url, handlers);
     switch (outcome.stage) {
-        case HttpStage::complete: break;
-        case HttpStage::no_client: fatal_stop(outcome.error);
-        case HttpStage::no_response: fatal_stop(fmt::format("Failed to Download from '{}'", url));
+        case HttpStage::complete:
+            break;
+        case HttpStage::no_client:
+            fatal_stop(outcome.error);
+        case HttpStage::no_response:
+            fatal_stop(fmt::format("Failed to Download from '{}'", url));
         case HttpStage::body_failed:
             fatal_stop("Error while downloading file",
                        outcome.detail.empty() ? outcome.error : outcome.detail);

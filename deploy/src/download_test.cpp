@@ -30,16 +30,20 @@ mode_t current_umask() {
     return mask;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 class ReleaseRun : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_file(program.path("deploy-config.yml"), settled);
         site.point(program);
     }
     std::string release_dir() const { return program.path("1.2.0"); }
-    std::string archive() const { return program.path("1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip"); }
+    std::string archive() const {
+        return program.path("1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip");
+    }
     std::string downloaded_line() const { return "文件 " + archive() + " 下载成功, 正在解压"; }
     RunResult run() const { return program.run({}); }
     void prepare_release_dir() const { std::filesystem::create_directory(release_dir()); }
@@ -70,7 +74,8 @@ TEST_F(ReleaseRun, StoresTheBodyAsTheArchive) {
 }
 
 TEST_F(ReleaseRun, ErrorStatusesAndEmptyBodiesAreStoredAsTheyCome) {
-    const std::pair<int, std::string> cases[] = {{404, "<html>Not Found</html>"}, {200, ""}, {500, ""}};
+    const std::pair<int, std::string> cases[] = {
+        {404, "<html>Not Found</html>"}, {200, ""}, {500, ""}};
     for (const auto& [status, body] : cases) {
         std::filesystem::remove_all(release_dir());
         site.serve_archive(text_response(status, body, "text/html"));
@@ -94,10 +99,14 @@ TEST_F(ReleaseRun, WithoutAnnouncedLengthNothingIsTouched) {
             site.serve_archive(response);
             RunResult run = this->run();
             EXPECT_EQ(run.status, 101);
-            EXPECT_TRUE(contains(run.err, "Failed to get content length from '" + site.archive_url() + "'")) << run.err;
+            EXPECT_TRUE(
+                contains(run.err, "Failed to get content length from '" + site.archive_url() + "'"))
+                << run.err;
             EXPECT_FALSE(contains(run.out, "下载成功"));
-            if (earlier_archive) EXPECT_EQ(read_file(archive()), "earlier");
-            else EXPECT_FALSE(path_exists(archive()));
+            if (earlier_archive)
+                EXPECT_EQ(read_file(archive()), "earlier");
+            else
+                EXPECT_FALSE(path_exists(archive()));
         }
     }
 }
@@ -142,9 +151,19 @@ TEST_F(ReleaseRun, PresentExecutableSkipsTheDownload) {
         bool skipped;
     };
     const Case cases[] = {
-        {"file", [](const std::string& e, const std::string& from) { std::filesystem::copy_file(from, e); }, true},
-        {"link", [](const std::string& e, const std::string& from) { std::filesystem::create_symlink(from, e); }, true},
-        {"dangling link", [](const std::string& e, const std::string&) { std::filesystem::create_symlink("/nonexistent/kestrix-web", e); }, false},
+        {"file",
+         [](const std::string& e, const std::string& from) { std::filesystem::copy_file(from, e); },
+         true},
+        {"link",
+         [](const std::string& e, const std::string& from) {
+             std::filesystem::create_symlink(from, e);
+         },
+         true},
+        {"dangling link",
+         [](const std::string& e, const std::string&) {
+             std::filesystem::create_symlink("/nonexistent/kestrix-web", e);
+         },
+         false},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(release_dir());
@@ -153,14 +172,16 @@ TEST_F(ReleaseRun, PresentExecutableSkipsTheDownload) {
         std::size_t before = site.archive_requests();
         RunResult run = this->run();
         EXPECT_TRUE(contains(run.out, "INFO] 最新版本: 1.2.0\n")) << c.what << run.out << run.err;
-        EXPECT_EQ(contains(run.out, "INFO] 文件已存在, 跳过下载\n"), c.skipped) << c.what << run.out;
+        EXPECT_EQ(contains(run.out, "INFO] 文件已存在, 跳过下载\n"), c.skipped)
+            << c.what << run.out;
         EXPECT_EQ(site.archive_requests() - before, c.skipped ? 0u : 1u) << c.what;
         EXPECT_EQ(path_exists(archive()), !c.skipped) << c.what;
     }
 }
 
 TEST_F(ReleaseRun, FatalStopsNameTheirAddressOrPath) {
-    std::string missing_url = "https://127.0.0.1:9/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip";
+    std::string missing_url =
+        "https://127.0.0.1:9/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip";
     struct Case {
         const char* what;
         std::function<void()> prepare;
@@ -172,7 +193,9 @@ TEST_F(ReleaseRun, FatalStopsNameTheirAddressOrPath) {
         {"too many redirects",
          [&] {
              site.serve_archive(redirect_response("/hop/10"));
-             for (int n = 10; n > 0; --n) site.serve_path("/hop/" + std::to_string(n), redirect_response("/hop/" + std::to_string(n - 1)));
+             for (int n = 10; n > 0; --n)
+                 site.serve_path("/hop/" + std::to_string(n),
+                                 redirect_response("/hop/" + std::to_string(n - 1)));
              site.serve_path("/hop/0", text_response(200, "archive"));
          },
          "Failed to Download from '" + site.archive_url() + "'"},
@@ -206,15 +229,18 @@ TEST_F(ReleaseRun, LookupFailuresEndTheRunBeforeAnyDownload) {
         const char* cause;
     };
     const Case cases[] = {
-        {"error page", text_response(500, "<html>Internal Server Error</html>", "text/html"), "parse error"},
-        {"trailing text", text_response(200, R"({"versions":["1.2.0"]} trailing)"), "expected end of input"},
+        {"error page", text_response(500, "<html>Internal Server Error</html>", "text/html"),
+         "parse error"},
+        {"trailing text", text_response(200, R"({"versions":["1.2.0"]} trailing)"),
+         "expected end of input"},
     };
     for (const auto& c : cases) {
         site.serve_lookup(c.lookup);
         RunResult run = this->run();
         EXPECT_EQ(run.status, 1) << c.what;
-        EXPECT_TRUE(run.err.starts_with("Error: Failed to read the version listing from '" + site.base_url() +
-                                        site.lookup_path() + "'\n\nCaused by:\n    "))
+        EXPECT_TRUE(run.err.starts_with("Error: Failed to read the version listing from '" +
+                                        site.base_url() + site.lookup_path() +
+                                        "'\n\nCaused by:\n    "))
             << c.what << run.err;
         EXPECT_TRUE(contains(run.err, c.cause)) << run.err;
     }
@@ -238,12 +264,14 @@ TEST_F(ReleaseRun, UntrustedServerIsRefused) {
 
 TEST_F(ReleaseRun, FallbackVersionWhenTheServiceDoesNotKnowTheRepository) {
     ReleaseSite unknown("1.1.5");
-    unknown.serve_lookup(text_response(404, R"({"status":404,"message":"Couldn't find the requested release."})"));
+    unknown.serve_lookup(
+        text_response(404, R"({"status":404,"message":"Couldn't find the requested release."})"));
     unknown.serve_archive(text_response(200, "archive of 1.1.5", "application/zip"));
     unknown.point(program);
     RunResult run = this->run();
     EXPECT_TRUE(contains(run.out, "INFO] 最新版本: 1.1.5\n")) << run.out << run.err;
-    EXPECT_EQ(read_file(program.path("1.1.5/kestrix-web-x86_64-unknown-linux-musl.zip")), "archive of 1.1.5");
+    EXPECT_EQ(read_file(program.path("1.1.5/kestrix-web-x86_64-unknown-linux-musl.zip")),
+              "archive of 1.1.5");
 }
 
 TEST(ReleaseRunPaths, ExecutablePathThatIsNotUtf8IsAFatalStop) {
@@ -258,7 +286,8 @@ TEST(ReleaseRunPaths, ExecutablePathThatIsNotUtf8IsAFatalStop) {
     site.point(environment_source);
     RunOptions options;
     options.cwd = root.path();
-    RunResult run = run_program({dir + "/kestrix-deploy"}, environment_source.environment(), options);
+    RunResult run =
+        run_program({dir + "/kestrix-deploy"}, environment_source.environment(), options);
     EXPECT_EQ(run.status, 101);
     EXPECT_TRUE(contains(run.err, "is not valid UTF-8")) << run.err;
     EXPECT_EQ(site.archive_requests(), 0u);

@@ -19,8 +19,8 @@ struct HttpHead {
 
 // Called on the transfer's thread. Returning false aborts the transfer.
 struct HttpHandlers {
-    std::function<bool(const HttpHead&)> on_head;      // once, before any body byte
-    std::function<bool(std::string_view)> on_body;     // each chunk of the final body, in order
+    std::function<bool(const HttpHead&)> on_head;   // once, before any body byte
+    std::function<bool(std::string_view)> on_body;  // each chunk of the final body, in order
 };
 
 enum class HttpStage {

@@ -7,9 +7,9 @@
 #include "test_ca.h"
 
 #include <dirent.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,7 +18,7 @@
 namespace {
 
 class HttpClient : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { init_http_runtime(); }
     TempDir dir;
     TestCertificates certificates = make_test_certificates(dir.path());
@@ -92,7 +92,8 @@ TEST_F(HttpClient, BodyCutShortIsAFailureAfterTheHead) {
     EXPECT_EQ(fetched.outcome.stage, HttpStage::body_failed);
     EXPECT_EQ(fetched.head.content_length, 100000);
     EXPECT_EQ(fetched.body.size(), 3000u);
-    EXPECT_NE(fetched.outcome.detail.find("transfer closed with 97000 bytes remaining"), std::string::npos)
+    EXPECT_NE(fetched.outcome.detail.find("transfer closed with 97000 bytes remaining"),
+              std::string::npos)
         << fetched.outcome.detail;
 }
 
@@ -117,7 +118,8 @@ TEST_F(HttpClient, TenRedirectsAreFollowedTheEleventhIsAnError) {
     EXPECT_EQ(eleven.outcome.detail, "Maximum (10) redirects followed");
 
     // Without a Location a 3xx is the response itself.
-    HttpsServer plain(certificates.server, [](const HttpRequest&) { return text_response(304, ""); });
+    HttpsServer plain(certificates.server,
+                      [](const HttpRequest&) { return text_response(304, ""); });
     EXPECT_EQ(fetch(plain.base_url() + "/").head.status, 304);
 }
 
@@ -131,28 +133,34 @@ TEST_F(HttpClient, RedirectsNeverLeaveTls) {
 }
 
 TEST_F(HttpClient, TrustFromSslCertDir) {
-    HttpsServer server(certificates.server, [](const HttpRequest&) { return text_response(200, "{}"); });
+    HttpsServer server(certificates.server,
+                       [](const HttpRequest&) { return text_response(200, "{}"); });
     std::string hashed = dir / "hashed";
     std::filesystem::create_directory(hashed);
     std::filesystem::copy_file(certificates.ca, hashed + "/ca.pem");
     ASSERT_EQ(std::system(("openssl rehash " + hashed + " 2>/dev/null").c_str()), 0);
 
     // The file names a CA that signed nothing here: only the directory can vouch for the server.
-    ScopedEnvironment directory_only({{"SSL_CERT_FILE", certificates.untrusted_ca}, {"SSL_CERT_DIR", hashed}});
+    ScopedEnvironment directory_only(
+        {{"SSL_CERT_FILE", certificates.untrusted_ca}, {"SSL_CERT_DIR", hashed}});
     EXPECT_EQ(fetch(server.base_url() + "/").outcome.stage, HttpStage::complete);
     ScopedEnvironment neither(EnvironmentChanges{{"SSL_CERT_DIR", dir / "empty"}});
     Fetched refused = fetch(server.base_url() + "/");
     EXPECT_EQ(refused.outcome.stage, HttpStage::no_response);
-    EXPECT_NE(refused.outcome.detail.find("SSL certificate problem"), std::string::npos) << refused.outcome.detail;
+    EXPECT_NE(refused.outcome.detail.find("SSL certificate problem"), std::string::npos)
+        << refused.outcome.detail;
 }
 
 TEST_F(HttpClient, ProxyFromTheEnvironment) {
-    HttpsServer server(certificates.server, [](const HttpRequest&) { return text_response(200, "{}"); });
-    ScopedEnvironment proxy({{"https_proxy", "http://127.0.0.1:9"}, {"no_proxy", std::nullopt},
+    HttpsServer server(certificates.server,
+                       [](const HttpRequest&) { return text_response(200, "{}"); });
+    ScopedEnvironment proxy({{"https_proxy", "http://127.0.0.1:9"},
+                             {"no_proxy", std::nullopt},
                              {"NO_PROXY", std::nullopt}});
     Fetched through_proxy = fetch(server.base_url() + "/");
     EXPECT_EQ(through_proxy.outcome.stage, HttpStage::no_response);
-    EXPECT_NE(through_proxy.outcome.detail.find("port 9"), std::string::npos) << through_proxy.outcome.detail;
+    EXPECT_NE(through_proxy.outcome.detail.find("port 9"), std::string::npos)
+        << through_proxy.outcome.detail;
     ScopedEnvironment bypass(EnvironmentChanges{{"no_proxy", "127.0.0.1"}});
     EXPECT_EQ(fetch(server.base_url() + "/").outcome.stage, HttpStage::complete);
     EXPECT_TRUE(server.requests().size() == 1);
@@ -175,7 +183,8 @@ Inheritable inheritable_now() {
         ++found.descriptors;
         int domain = 0;
         socklen_t length = sizeof domain;
-        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && (domain == AF_INET || domain == AF_INET6))
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+            (domain == AF_INET || domain == AF_INET6))
             ++found.network_sockets;
     }
     closedir(fds);
@@ -185,7 +194,8 @@ Inheritable inheritable_now() {
 // A service started after a transfer must inherit nothing of the client's; its connection is
 // not inheritable even while it is open.
 TEST_F(HttpClient, NothingIsLeftToInherit) {
-    HttpsServer server(certificates.server, [](const HttpRequest&) { return text_response(200, "{}"); });
+    HttpsServer server(certificates.server,
+                       [](const HttpRequest&) { return text_response(200, "{}"); });
     Inheritable before = inheritable_now(), during;
     HttpHandlers handlers;
     handlers.on_body = [&](std::string_view) {

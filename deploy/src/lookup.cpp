@@ -8,7 +8,8 @@
 
 std::string latest_version_url() {
     Endpoints service = endpoints();
-    return service.lookup_base_url + "/v1/package/gh/" + service.repository_owner + "/kestrix-backend";
+    return service.lookup_base_url + "/v1/package/gh/" + service.repository_owner +
+           "/kestrix-backend";
 }
 
 bool is_safe_version(std::string_view text) {
@@ -68,7 +69,8 @@ std::variant<std::string, Error> get_latest_version() {
     };
     HttpOutcome outcome = http_get(url, handlers);
     switch (outcome.stage) {
-        case HttpStage::complete: break;
+        case HttpStage::complete:
+            break;
         case HttpStage::no_client:
         case HttpStage::no_response:
             return Error{fmt::format("Failed to look up the newest version at '{}'", url),

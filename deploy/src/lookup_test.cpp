@@ -20,8 +20,8 @@ TEST(ParseLatestVersion, FirstVersionOrFallback) {
         {R"({"versions":["1.2.0","1.1.0"]})", "1.2.0"},
         {R"({"versions":["1.2.0","../x"]})", "1.2.0"},  // later elements are not looked at
         {R"({"type":"gh","versions":["2.0.0-rc.1+b7"],"links":{}})", "2.0.0-rc.1+b7"},
-        {R"({"versions":["v1.2.0"]})", "v1.2.0"},        // a leading "v" is kept
-        {R"({"versions":["\u0031.3"]})", "1.3"},          // escapes decoded
+        {R"({"versions":["v1.2.0"]})", "v1.2.0"},           // a leading "v" is kept
+        {R"({"versions":["\u0031.3"]})", "1.3"},            // escapes decoded
         {" \n\t{\"versions\":[\"1.2.0\"]}\r\n ", "1.2.0"},  // whitespace around the value
         {R"({"versions":[]})", "1.1.5"},
         {R"({"versions":[7,"1.2.0"]})", "1.1.5"},
@@ -60,7 +60,8 @@ TEST(ParseLatestVersion, AnythingButOneJsonValueIsAnError) {
         R"({"versions":["1.2.0"])",
     };
     for (auto body : bodies) EXPECT_TRUE(parsed_version(body).starts_with("error: ")) << body;
-    EXPECT_EQ(parsed_version("{\"v\":1}\0x"sv), "error: parse error at byte 8: NUL byte in the document");
+    EXPECT_EQ(parsed_version("{\"v\":1}\0x"sv),
+              "error: parse error at byte 8: NUL byte in the document");
 }
 
 TEST(ParseLatestVersion, SafeVersionRule) {
@@ -72,7 +73,7 @@ TEST(ParseLatestVersion, SafeVersionRule) {
 
 // The test process pointed at a ReleaseSite the way a run is, through the environment.
 class LatestVersionLookup : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { init_http_runtime(); }
 
     void point_at(const ReleaseSite& site) {
@@ -93,7 +94,8 @@ TEST_F(LatestVersionLookup, ReadsTheBodyWhateverTheStatus) {
     ReleaseSite site("1.4.2");
     point_at(site);
     EXPECT_EQ(looked_up(), "1.4.2");
-    site.serve_lookup(text_response(404, R"({"status":404,"message":"Couldn't find the requested repository."})"));
+    site.serve_lookup(text_response(
+        404, R"({"status":404,"message":"Couldn't find the requested repository."})"));
     EXPECT_EQ(looked_up(), "1.1.5");
     site.serve_lookup(text_response(503, R"({"versions":["1.5.0"]})"));
     EXPECT_EQ(looked_up(), "1.5.0");
@@ -113,10 +115,12 @@ TEST_F(LatestVersionLookup, ErrorsCarryTheReadersOrClientsDescription) {
     point_at(site);
     std::string url = site.base_url() + site.lookup_path();
 
-    site.serve_lookup(text_response(500, "<html><body>Internal Server Error</body></html>", "text/html"));
-    EXPECT_EQ(looked_up(), "Error: Failed to read the version listing from '" + url +
-                               "'\n\nCaused by:\n    [json.exception.parse_error.101] parse error at line 1, "
-                               "column 1: syntax error while parsing value - invalid literal; last read: '<'\n");
+    site.serve_lookup(
+        text_response(500, "<html><body>Internal Server Error</body></html>", "text/html"));
+    EXPECT_EQ(looked_up(),
+              "Error: Failed to read the version listing from '" + url +
+                  "'\n\nCaused by:\n    [json.exception.parse_error.101] parse error at line 1, "
+                  "column 1: syntax error while parsing value - invalid literal; last read: '<'\n");
 
     site.serve_lookup(text_response(200, R"({"versions":["1.2.0"]} and more)"));
     EXPECT_NE(looked_up().find("expected end of input"), std::string::npos);
@@ -125,27 +129,33 @@ TEST_F(LatestVersionLookup, ErrorsCarryTheReadersOrClientsDescription) {
     cut.announced_length = 500;
     site.serve_lookup(cut);
     std::string report = looked_up();
-    EXPECT_TRUE(report.starts_with("Error: Failed to read the version listing from '" + url + "'")) << report;
+    EXPECT_TRUE(report.starts_with("Error: Failed to read the version listing from '" + url + "'"))
+        << report;
     EXPECT_NE(report.find("transfer closed with"), std::string::npos) << report;
 
-    ScopedEnvironment unreachable(EnvironmentChanges{{"KESTRIX_LOOKUP_BASE_URL", "https://127.0.0.1:9"}});
+    ScopedEnvironment unreachable(
+        EnvironmentChanges{{"KESTRIX_LOOKUP_BASE_URL", "https://127.0.0.1:9"}});
     report = looked_up();
-    EXPECT_TRUE(report.starts_with("Error: Failed to look up the newest version at "
-                                   "'https://127.0.0.1:9/v1/package/gh/tester/kestrix-backend'\n\nCaused by:\n"))
+    EXPECT_TRUE(report.starts_with(
+        "Error: Failed to look up the newest version at "
+        "'https://127.0.0.1:9/v1/package/gh/tester/kestrix-backend'\n\nCaused by:\n"))
         << report;
 }
 
 TEST_F(LatestVersionLookup, CertificatesAreAlwaysVerified) {
     using Identity = CertificatePair (*)(const TestCertificates&);
     const std::pair<Identity, const char*> cases[] = {
-        {[](const TestCertificates& made) { return made.untrusted; }, "unable to get local issuer certificate"},
-        {[](const TestCertificates& made) { return made.other_name; }, "no alternative certificate subject name"},
+        {[](const TestCertificates& made) { return made.untrusted; },
+         "unable to get local issuer certificate"},
+        {[](const TestCertificates& made) { return made.other_name; },
+         "no alternative certificate subject name"},
     };
     for (auto [identity, reason] : cases) {
         ReleaseSite site("1.2.0", identity);
         point_at(site);
         std::string report = looked_up();
-        EXPECT_TRUE(report.starts_with("Error: Failed to look up the newest version at '")) << report;
+        EXPECT_TRUE(report.starts_with("Error: Failed to look up the newest version at '"))
+            << report;
         EXPECT_NE(report.find(reason), std::string::npos) << report;
         EXPECT_TRUE(site.requests().empty());
     }

@@ -88,7 +88,8 @@ std::string format_eta(double seconds) {
     return fmt::format("{}{}", static_cast<std::uint64_t>(count), units[chosen].letter);
 }
 
-std::string format_bar(std::uint64_t position, std::uint64_t total, std::size_t width, bool colour) {
+std::string format_bar(std::uint64_t position, std::uint64_t total, std::size_t width,
+                       bool colour) {
     // f = position / total kept within [0, 1], 1 when total is 0; filled = floor(f * width),
     // worked out in integers so that a nearly complete bar does not round up to a full one.
     __extension__ using wide = unsigned __int128;
@@ -113,7 +114,10 @@ std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
     for (std::size_t i = 0; i < text.size();) {
         auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::size_t length = 1;  // a stray continuation byte counts as one cell
+        if (lead >= 0xF0) length = 4;
+        else if (lead >= 0xE0) length = 3;
+        else if (lead >= 0xC0) length = 2;
         if (i + length > text.size()) length = 1;
         char32_t c = length == 1 ? lead : lead & (0x7F >> length);
         for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (text[i + k] & 0x3F);
@@ -127,9 +131,9 @@ std::size_t display_width(std::string_view text) {
 std::string render_progress(const ProgressView& view, std::size_t columns, bool colour) {
     std::string_view spinner = view.finished ? spinner_finished : spinner_frame(view.updates);
     std::string before = fmt::format(" [{}] [", format_elapsed(view.elapsed_seconds));
-    std::string after = fmt::format("] {}/{} ({}/s, {})", format_bytes(view.position),
-                                    format_bytes(view.total), format_bytes(view.bytes_per_sec),
-                                    format_eta(view.eta_seconds));
+    std::string after =
+        fmt::format("] {}/{} ({}/s, {})", format_bytes(view.position), format_bytes(view.total),
+                    format_bytes(view.bytes_per_sec), format_eta(view.eta_seconds));
     std::size_t others = display_width(spinner) + before.size() + after.size();
     std::size_t bar_width = columns > others ? columns - others : 0;
 
@@ -222,7 +226,9 @@ ProgressDisplay::ProgressDisplay(std::uint64_t total, ProgressTarget target)
     sample_time_ = started_;
 }
 
-ProgressDisplay::~ProgressDisplay() { release_terminal(); }
+ProgressDisplay::~ProgressDisplay() {
+    release_terminal();
+}
 
 void ProgressDisplay::release_terminal() {
     if (drawn_rows_ == 0) return;
@@ -260,7 +266,8 @@ void ProgressDisplay::record_rate(clock::time_point now) {
     auto since = now - sample_time_;
     if (since < std::chrono::milliseconds(100)) return;
     double seconds = std::chrono::duration<double>(since).count();
-    double current = static_cast<double>(position_ - std::min(sample_position_, position_)) / seconds;
+    double current =
+        static_cast<double>(position_ - std::min(sample_position_, position_)) / seconds;
     if (!rate_known_) {
         rate_ = current;
         rate_known_ = true;
@@ -275,7 +282,8 @@ void ProgressDisplay::draw(clock::time_point now, bool force) {
     if (!limiter_.allow(now) && !force) return;
     double elapsed = std::chrono::duration<double>(now - started_).count();
     double rate = rate_;
-    if (finished_ || !rate_known_) rate = elapsed > 0 ? static_cast<double>(position_) / elapsed : 0;
+    if (finished_ || !rate_known_)
+        rate = elapsed > 0 ? static_cast<double>(position_) / elapsed : 0;
     ProgressView view;
     view.message = message_;
     view.updates = updates_;

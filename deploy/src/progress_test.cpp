@@ -28,8 +28,9 @@ TEST(ProgressFormat, Bytes) {
 
 TEST(ProgressFormat, Elapsed) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "00:00:00"},       {59, "00:00:59"},         {61, "00:01:01"},
-        {3599, "00:59:59"},    {86399, "23:59:59"},      {86400, "1d 00:00:00"},
+        {0, "00:00:00"},        {59, "00:00:59"},
+        {61, "00:01:01"},       {3599, "00:59:59"},
+        {86399, "23:59:59"},    {86400, "1d 00:00:00"},
         {90061, "1d 01:01:01"}, {10 * 86400 + 5, "10d 00:00:05"},
     };
     for (auto [seconds, shown] : cases) EXPECT_EQ(format_elapsed(seconds), shown) << seconds;
@@ -67,17 +68,18 @@ TEST(ProgressFormat, Bar) {
     };
     const Case cases[] = {
         {0, 100, 10, "----------"},
-        {1, 100, 10, ">---------"},   // any progress shows the head
+        {1, 100, 10, ">---------"},  // any progress shows the head
         {50, 100, 10, "#####>----"},
         {99, 100, 10, "#########>"},
         {100, 100, 10, "##########"},
-        {150, 100, 10, "##########"},  // kept within the bar
-        {0, 0, 10, "##########"},      // nothing to fetch is complete
+        {150, 100, 10, "##########"},                  // kept within the bar
+        {0, 0, 10, "##########"},                      // nothing to fetch is complete
         {(1ull << 62) - 1, 1ull << 62, 7, "######>"},  // never rounded up to full
         {3, 10, 0, ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(format_bar(c.position, c.total, c.width, false), c.shown) << c.position << "/" << c.total;
+        EXPECT_EQ(format_bar(c.position, c.total, c.width, false), c.shown)
+            << c.position << "/" << c.total;
     EXPECT_EQ(format_bar(50, 100, 4, true), "\x1b[36m##>\x1b[0m\x1b[34m-\x1b[0m");
     EXPECT_EQ(format_bar(0, 100, 2, true), "\x1b[34m--\x1b[0m");
 }
@@ -113,9 +115,13 @@ TEST(ProgressFormat, LinesFillTheTerminal) {
     view.finished = true;
     view.position = view.total = 0;
     view.message = "Downloaded a to b";
-    EXPECT_EQ(render_progress(view, 48, false), "Downloaded a to b\n  [00:01:05] [##############] 0B/0B (512B/s, 3s)");
-    EXPECT_EQ(render_progress(view, 10, false), "Downloaded a to b\n  [00:01:05] [] 0B/0B (512B/s, 3s)");
-    EXPECT_TRUE(render_progress(view, 48, true).substr(18).starts_with("\x1b[32m \x1b[0m [00:01:05] [\x1b[36m#"));
+    EXPECT_EQ(render_progress(view, 48, false),
+              "Downloaded a to b\n  [00:01:05] [##############] 0B/0B (512B/s, 3s)");
+    EXPECT_EQ(render_progress(view, 10, false),
+              "Downloaded a to b\n  [00:01:05] [] 0B/0B (512B/s, 3s)");
+    EXPECT_TRUE(render_progress(view, 48, true)
+                    .substr(18)
+                    .starts_with("\x1b[32m \x1b[0m [00:01:05] [\x1b[36m#"));
 }
 
 TEST(RedrawLimiter, BurstsOfTwentyThenOneEachFiftyMilliseconds) {
@@ -132,11 +138,13 @@ TEST(RedrawLimiter, BurstsOfTwentyThenOneEachFiftyMilliseconds) {
     EXPECT_TRUE(limiter.allow(start + 101ms));  // the millisecond past 50 was kept as credit
     // A second's pause refills the burst, never beyond it.
     allowed = 0;
-    for (int i = 0; i < 100; ++i) allowed += limiter.allow(start + 10s + std::chrono::microseconds(i));
+    for (int i = 0; i < 100; ++i)
+        allowed += limiter.allow(start + 10s + std::chrono::microseconds(i));
     EXPECT_EQ(allowed, 20);
     // One update a millisecond for two seconds draws about forty times.
     allowed = 0;
-    for (int i = 1; i <= 2000; ++i) allowed += limiter.allow(start + 20s + std::chrono::milliseconds(i));
+    for (int i = 1; i <= 2000; ++i)
+        allowed += limiter.allow(start + 20s + std::chrono::milliseconds(i));
     EXPECT_GE(allowed, 39);
     EXPECT_LE(allowed, 61);
 }
@@ -172,9 +180,12 @@ DrawnBar bar_after(const std::string& out, std::size_t from) {
     std::size_t start = out.find(opening, from) + opening.size();
     DrawnBar bar;
     for (std::size_t i = start; i < out.size() && out[i] != ']'; ++i) {
-        if (out[i] == '#') ++bar.filled;
-        else if (out[i] == '>') ++bar.head;
-        else if (out[i] == '-') ++bar.empty;
+        if (out[i] == '#')
+            ++bar.filled;
+        else if (out[i] == '>')
+            ++bar.head;
+        else if (out[i] == '-')
+            ++bar.empty;
     }
     return bar;
 }
@@ -216,7 +227,7 @@ TEST(ProgressDisplayDrawing, RedrawsInPlaceAndLeavesTheFinalState) {
     EXPECT_GT(full.filled, 0u);
     EXPECT_EQ(full.head + full.empty, 0u);
     EXPECT_NE(out.find("] 2.00 KiB/2.00 KiB (", third), std::string::npos);
-    EXPECT_TRUE(out.ends_with(", 0s)\r\n")) << out;  // left on the screen, the cursor below it
+    EXPECT_TRUE(out.ends_with(", 0s)\r\n")) << out;    // left on the screen, the cursor below it
     EXPECT_EQ(out.find("\x1b[3"), std::string::npos);  // no colour asked for
 }
 

@@ -22,12 +22,16 @@ namespace {
 constexpr std::size_t max_head = 64 * 1024;
 constexpr std::size_t file_block = 1024 * 1024;
 
-SSL_CTX* ctx(void* p) { return static_cast<SSL_CTX*>(p); }
+SSL_CTX* ctx(void* p) {
+    return static_cast<SSL_CTX*>(p);
+}
 
 bool equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -35,20 +39,34 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 
 const char* reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -120,10 +138,12 @@ bool send_response(SSL* ssl, const HttpResponse& response, bool keep_alive) {
     bool cut_short = response.announced_length && *response.announced_length > size;
     if (response.framing == BodyFraming::close_delimited || cut_short) keep_alive = false;
 
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                       reason_phrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     if (response.framing == BodyFraming::content_length)
-        head += "Content-Length: " + std::to_string(response.announced_length.value_or(size)) + "\r\n";
+        head +=
+            "Content-Length: " + std::to_string(response.announced_length.value_or(size)) + "\r\n";
     else if (response.framing == BodyFraming::chunked)
         head += "Transfer-Encoding: chunked\r\n";
     if (!keep_alive) head += "Connection: close\r\n";
@@ -184,7 +204,8 @@ HttpResponse file_response(std::string path) {
     return response;
 }
 
-HttpsServer::HttpsServer(const CertificatePair& identity, HttpHandler handler) : handler_(std::move(handler)) {
+HttpsServer::HttpsServer(const CertificatePair& identity, HttpHandler handler)
+    : handler_(std::move(handler)) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) throw std::runtime_error("SSL_CTX_new failed");
     tls_ = context;
@@ -201,7 +222,8 @@ HttpsServer::HttpsServer(const CertificatePair& identity, HttpHandler handler) :
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 128) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         pipe2(wake_, O_CLOEXEC) != 0) {
@@ -229,7 +251,9 @@ HttpsServer::~HttpsServer() {
     SSL_CTX_free(ctx(tls_));
 }
 
-std::string HttpsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsServer::base_url() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+}
 
 void HttpsServer::set_handler(HttpHandler handler) {
     std::lock_guard lock(mutex_);

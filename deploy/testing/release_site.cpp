@@ -7,8 +7,10 @@
 namespace {
 
 void set_variable(const std::string& name, const std::optional<std::string>& value) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
 }
 
 }  // namespace
@@ -30,11 +32,11 @@ ReleaseSite::ReleaseSite(std::string version)
 
 ReleaseSite::ReleaseSite(std::string version, CertificatePair (*identity)(const TestCertificates&))
     : version_(std::move(version)), certificates_(make_test_certificates(dir_.path())) {
-    lookup_ = text_response(200, R"({"type":"gh","name":"kestrix-backend","versions":[")" + version_ +
-                                     R"(","1.0.0"]})");
+    lookup_ = text_response(200, R"({"type":"gh","name":"kestrix-backend","versions":[")" +
+                                     version_ + R"(","1.0.0"]})");
     archive_ = text_response(404, R"({"status":404,"message":"Not found"})");
-    server_ = std::make_unique<HttpsServer>(identity(certificates_),
-                                            [this](const HttpRequest& request) { return answer(request); });
+    server_ = std::make_unique<HttpsServer>(
+        identity(certificates_), [this](const HttpRequest& request) { return answer(request); });
 }
 
 void ReleaseSite::serve_lookup(HttpResponse response) {
@@ -81,7 +83,8 @@ EnvironmentChanges ReleaseSite::environment() const {
         {"KESTRIX_REPOSITORY_OWNER", test_repository_owner},
         {"SSL_CERT_FILE", certificates_.ca},
     };
-    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) changes[proxy] = std::nullopt;
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        changes[proxy] = std::nullopt;
     return changes;
 }
 

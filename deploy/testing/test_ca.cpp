@@ -42,8 +42,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `subject_key`, signed by `issuer_key` (self-signed when `issuer` is null).
-Cert make_certificate(const char* common_name, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key,
-                      const char* alt_names) {
+Cert make_certificate(const char* common_name, EVP_PKEY* subject_key, X509* issuer,
+                      EVP_PKEY* issuer_key, const char* alt_names) {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -59,7 +59,8 @@ Cert make_certificate(const char* common_name, EVP_PKEY* subject_key, X509* issu
 
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("kestrix-deploy tests"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("kestrix-deploy tests"), -1,
+                               -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();
@@ -98,7 +99,8 @@ void write_key(const std::string& path, EVP_PKEY* key) {
     check(std::fclose(file) == 0 && ok, "PEM_write_PrivateKey");
 }
 
-CertificatePair write_pair(const std::string& dir, const std::string& stem, X509* cert, EVP_PKEY* key) {
+CertificatePair write_pair(const std::string& dir, const std::string& stem, X509* cert,
+                           EVP_PKEY* key) {
     CertificatePair pair{dir + "/" + stem + ".pem", dir + "/" + stem + "-key.pem"};
     write_certificate(pair.certificate, cert);
     write_key(pair.key, key);
@@ -121,17 +123,19 @@ TestCertificates make_test_certificates(const std::string& dir) {
     made.server = write_pair(dir, "server", server.get(), server_key.get());
 
     Key stranger_key = new_key();
-    Cert stranger = make_certificate("untrusted test CA", stranger_key.get(), nullptr, stranger_key.get(), nullptr);
+    Cert stranger = make_certificate("untrusted test CA", stranger_key.get(), nullptr,
+                                     stranger_key.get(), nullptr);
     made.untrusted_ca = dir + "/untrusted-ca.pem";
     write_certificate(made.untrusted_ca, stranger.get());
 
     Key untrusted_key = new_key();
-    Cert untrusted =
-        make_certificate("127.0.0.1", untrusted_key.get(), stranger.get(), stranger_key.get(), loopback);
+    Cert untrusted = make_certificate("127.0.0.1", untrusted_key.get(), stranger.get(),
+                                      stranger_key.get(), loopback);
     made.untrusted = write_pair(dir, "untrusted", untrusted.get(), untrusted_key.get());
 
     Key other_key = new_key();
-    Cert other = make_certificate("other.invalid", other_key.get(), ca.get(), ca_key.get(), "DNS:other.invalid");
+    Cert other = make_certificate("other.invalid", other_key.get(), ca.get(), ca_key.get(),
+                                  "DNS:other.invalid");
     made.other_name = write_pair(dir, "other-name", other.get(), other_key.get());
     return made;
 }

@@ -10,11 +10,11 @@ struct CertificatePair {
 };
 
 struct TestCertificates {
-    std::string ca;                  // the trusted CA's certificate (PEM file)
-    CertificatePair server;          // 127.0.0.1 / ::1 / localhost, signed by `ca`
-    std::string untrusted_ca;        // a second CA's certificate
-    CertificatePair untrusted;       // 127.0.0.1 / ::1 / localhost, signed by `untrusted_ca`
-    CertificatePair other_name;      // "other.invalid" only, signed by `ca`
+    std::string ca;              // the trusted CA's certificate (PEM file)
+    CertificatePair server;      // 127.0.0.1 / ::1 / localhost, signed by `ca`
+    std::string untrusted_ca;    // a second CA's certificate
+    CertificatePair untrusted;   // 127.0.0.1 / ::1 / localhost, signed by `untrusted_ca`
+    CertificatePair other_name;  // "other.invalid" only, signed by `ca`
 };
 
 // Makes fresh keys (P-256) and certificates, written as PEM files into `dir`: ca.pem,

@@ -6,10 +6,10 @@
 // KESTRIX_REPOSITORY_OWNER and SSL_CERT_FILE.
 #include "https_server.h"
 
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -33,7 +33,9 @@ std::vector<std::string> split(const std::string& list) {
     return items;
 }
 
-HttpResponse not_found() { return text_response(404, R"({"status":404,"message":"Not found"})"); }
+HttpResponse not_found() {
+    return text_response(404, R"({"status":404,"message":"Not found"})");
+}
 
 }  // namespace
 
@@ -42,8 +44,10 @@ int main(int argc, char** argv) {
     CLI::App app{"Serves kestrix release archives and the version lookup on 127.0.0.1"};
     app.add_option("--root", root, "Directory holding cli/v<version>/<archive>")->required();
     app.add_option("--owner", owner, "Repository owner answered in the lookup path")->required();
-    app.add_option("--versions", versions, "Comma-separated version list, newest first")->required();
-    app.add_option("--cert-dir", cert_dir, "Directory that receives ca.pem and the server's keys")->required();
+    app.add_option("--versions", versions, "Comma-separated version list, newest first")
+        ->required();
+    app.add_option("--cert-dir", cert_dir, "Directory that receives ca.pem and the server's keys")
+        ->required();
     app.add_option("--port-file", port_file, "File that receives the port");
     CLI11_PARSE(app, argc, argv);
 
@@ -80,7 +84,8 @@ int main(int argc, char** argv) {
             // Written whole under another name first, so a reader never sees a partial number.
             std::string partial = port_file + ".partial";
             std::ofstream(partial) << server.port() << "\n";
-            if (std::rename(partial.c_str(), port_file.c_str()) != 0) throw std::runtime_error("cannot write " + port_file);
+            if (std::rename(partial.c_str(), port_file.c_str()) != 0)
+                throw std::runtime_error("cannot write " + port_file);
         }
         int received = 0;
         sigwait(&stop_signals, &received);
