@@ -62,6 +62,8 @@ TEST_F(ReleaseRun, StoresTheBodyAsTheArchive) {
     struct stat status;
     ASSERT_EQ(stat(archive().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0666 & ~current_umask());
+    ASSERT_EQ(stat(release_dir().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0777 & ~current_umask());
     EXPECT_FALSE(contains(run.err, "Download")) << run.err;  // standard error is no terminal
 
     auto requests = site.requests();
@@ -314,6 +316,21 @@ TEST_F(ReleaseRun, ProgressIsDrawnOnATerminal) {
         EXPECT_EQ(contains(out, "\x1b[32m"), coloured) << term;
         EXPECT_TRUE(contains(out, downloaded_line()));
     }
+}
+
+// A fatal stop during the transfer starts its diagnostic on a line of its own, below the display.
+TEST_F(ReleaseRun, FatalStopOnATerminalWritesBelowTheDisplay) {
+    HttpResponse cut = text_response(200, random_bytes(50000), "application/zip");
+    cut.announced_length = 200000;
+    site.serve_archive(cut);
+    PtyOptions options;
+    options.cwd = program.work();
+    PtySession session({program.binary()}, program.environment(), options);
+    EXPECT_EQ(session.wait_exit(), 101);
+    const std::string& out = session.output();
+    std::size_t diagnostic = out.find("kestrix-deploy: Error while downloading file");
+    ASSERT_NE(diagnostic, std::string::npos) << out;
+    EXPECT_EQ(out.substr(diagnostic - 3, 3), ")\r\n") << out;  // the display's line, then ours
 }
 
 }  // namespace
