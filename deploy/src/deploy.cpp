@@ -85,8 +85,10 @@ std::optional<Error> download_release(const Config& config) {
     if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
         // Created with 0777, less the file-creation mask.
         std::filesystem::create_directories(parent, error);
-        if (error)
-            fatal_stop(fmt::format("Failed to create directory '{}'", parent.string()), error.message());
+        if (error) {
+            fatal_stop(fmt::format("Failed to create directory '{}'", parent.string()),
+                       error.message());
+        }
     }
     if (auto failure = download_bin(config)) return failure;
     spdlog::info("文件 {} 下载成功, 正在解压", archive);

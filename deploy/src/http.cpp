@@ -137,8 +137,8 @@ HttpOutcome http_get(const std::string& url, const HttpHandlers& handlers) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     apply_trust_settings(c);
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS,
-                     1L);  // a proxy's CONNECT reply is no head
+    // A proxy's reply to CONNECT is not the response's head.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
