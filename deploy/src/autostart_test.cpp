@@ -158,7 +158,7 @@ std::string settings_with(const char* wish) {
     return std::string("port: 9527\nis_auto_launch: ") + wish + "\ninteractive: false\n";
 }
 
-void prepare(const ProgramDir& program, const char* stored_wish) {
+void prepare(ProgramDir& program, const char* stored_wish) {
     write_file(program.path("deploy-config.yml"), settings_with(stored_wish));
     place_service(program, "exit 0\n");
 }

@@ -4,14 +4,22 @@
 #include "config.h"
 #include "console.h"
 #include "dialogue.h"
+#include "download.h"
 #include "failure.h"
 #include "launch.h"
 #include "logging.h"
+#include "lookup.h"
 #include "paths.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 namespace {
 
@@ -46,6 +54,50 @@ void apply_port_option(Config& config, const Args& args) {
     }
 }
 
+// The newest version becomes the run's version: every release path and address follow it.
+std::optional<Error> adopt_latest_version(Config& config) {
+    auto latest = get_latest_version();
+    if (auto* error = std::get_if<Error>(&latest)) return *error;
+    config.version = std::get<std::string>(std::move(latest));
+    spdlog::info("最新版本: {}", config.version);
+    return std::nullopt;
+}
+
+// The service executable's path, which must be UTF-8 to be started.
+std::string web_bin_path_utf8(const Config& config) {
+    std::string path = web_bin_path(config);
+    if (!is_valid_utf8(path))
+        fatal_stop("The path of the service executable is not valid UTF-8", path);
+    return path;
+}
+
+// True when the release's executable is in place (symbolic links followed; a dangling link or a
+// path that cannot be examined counts as absent).
+bool release_in_place(const Config& config) {
+    struct stat status;
+    if (stat(web_bin_path_utf8(config).c_str(), &status) != 0) return false;
+    spdlog::info("文件已存在, 跳过下载");
+    return true;
+}
+
+// The release directory with its missing ancestors, then the archive into it.
+std::optional<Error> download_release(const Config& config) {
+    std::string archive = web_bin_zip_path(config);
+    std::filesystem::path parent = std::filesystem::path(archive).parent_path();
+    std::error_code error;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
+        // Created with 0777, less the file-creation mask.
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            fatal_stop(fmt::format("Failed to create directory '{}'", parent.string()),
+                       error.message());
+        }
+    }
+    if (auto failure = download_bin(config)) return failure;
+    spdlog::info("文件 {} 下载成功, 正在解压", archive);
+    return std::nullopt;
+}
+
 // The wish from the command line, else the stored one, else wanted.
 void apply_auto_launch_choice(Config& config, const Args& args) {
     bool stored_or_default = config.storage_config.is_auto_launch.value_or(true);
@@ -53,10 +105,7 @@ void apply_auto_launch_choice(Config& config, const Args& args) {
 }
 
 void launch_service(const Config& config) {
-    std::string path = web_bin_path(config);
-    if (!is_valid_utf8(path))
-        fatal_stop("The path of the service executable is not valid UTF-8", path);
-    start_process(path, config.port);
+    start_process(web_bin_path_utf8(config), config.port);
     spdlog::info("启动成功");
 }
 
@@ -81,6 +130,11 @@ int run_deployment(const Args& args) {
     }
     init_logging();
     apply_port_option(config, args);
+    if (auto error = adopt_latest_version(config)) return report_error(*error);
+    if (!release_in_place(config)) {
+        if (auto error = download_release(config)) return report_error(*error);
+        // The downloaded archive is extracted into the release directory here.
+    }
     apply_auto_launch_choice(config, args);
     launch_service(config);
 

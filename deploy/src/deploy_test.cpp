@@ -5,6 +5,7 @@
 #include "program_dir.h"
 #include "pty_session.h"
 #include "service_script.h"
+#include "release_site.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -86,7 +87,9 @@ TEST(Deployment, MalformedOverrideStopsBeforeAnyChange) {
 TEST(Deployment, InteractiveRunHoldsTheDialogueAndTheCommandLinePortWinsAfterIt) {
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
-    place_service(program, "exit 0\n");
+    ReleaseSite site;
+    site.point(program);
+    place_service(program, "exit 0\n");  // the release is in place already
     std::uint16_t typed = unused_port();
     std::string option = typed == 8080 ? "8081" : "8080";
     PtyOptions options;

@@ -106,7 +106,7 @@ TEST(FreePortCheck, AConnectionWaitingToExpireLeavesThePortFree) {
 
 // --- On a pseudo-terminal, first runs of the built installer --------------------------------
 
-std::unique_ptr<PtySession> start(const ProgramDir& program, PtyOptions options = {},
+std::unique_ptr<PtySession> start(ProgramDir& program, PtyOptions options = {},
                                   const std::vector<std::string>& args = {}) {
     place_service(program, "exit 0\n");
     options.cwd = program.work();

@@ -87,7 +87,7 @@ TEST(ServiceLaunch, ServiceThatCannotRunIsAFatalStop) {
         if (fault == not_a_program) write_file(service, std::string("\x7f" "ELF\x01\x02garbage", 13));
         RunResult run = program.run({});
         EXPECT_EQ(run.status, 101);
-        std::string path = canonical(program.dir()) + "/1.1.5/kestrix-web";
+        std::string path = canonical(program.dir()) + "/" + run_version + "/kestrix-web";
         EXPECT_TRUE(contains(run.err, "运行 " + path + " 失败, 请尝试手动运行\n")) << run.err;
         EXPECT_FALSE(contains(run.out, "启动成功")) << run.out;
     }

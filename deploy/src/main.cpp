@@ -1,5 +1,6 @@
 #include "cli.h"
 #include "deploy.h"
+#include "http.h"
 #include "logging.h"
 
 #include <fcntl.h>
@@ -30,5 +31,6 @@ int main(int argc, char** argv) {
     silence_logging();
     ParseResult parsed = parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
+    init_http_runtime();
     return run_deployment(std::get<Args>(parsed));
 }

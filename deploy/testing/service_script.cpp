@@ -1,12 +1,25 @@
 #include "service_script.h"
 
+#include "release_site.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
 
-std::string place_service(const ProgramDir& program, const std::string& body,
-                          const std::string& version) {
+namespace {
+
+// One lookup service for all the runs of a test process that only need the lookup to answer;
+// it lives until the process ends.
+const ReleaseSite& shared_release_site() {
+    static const ReleaseSite* site = new ReleaseSite(run_version);
+    return *site;
+}
+
+}  // namespace
+
+std::string place_service(ProgramDir& program, const std::string& body, const std::string& version) {
+    if (!program.env.count("KESTRIX_LOOKUP_BASE_URL")) shared_release_site().point(program);
     std::string dir = program.path(version);
     std::filesystem::create_directories(dir);
     std::string path = dir + "/kestrix-web";

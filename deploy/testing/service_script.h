@@ -5,11 +5,12 @@
 
 #include <string>
 
-// The version whose release directory a run starts the service from. Without a release lookup
-// a run keeps the program's own version.
-inline constexpr const char* run_version = "1.1.5";
+// The version whose release directory a run starts the service from: the newest one that a
+// ReleaseSite lists unless told otherwise.
+inline constexpr const char* run_version = "1.2.0";
 
 // Writes "#!/bin/sh\n" + `body` as <program dir>/<version>/kestrix-web, executable, creating the
-// release directory; returns the script's path.
-std::string place_service(const ProgramDir& program, const std::string& body,
+// release directory; returns the script's path. Unless the program is already pointed at a
+// release site, it is pointed at one shared by the test process that lists run_version.
+std::string place_service(ProgramDir& program, const std::string& body,
                           const std::string& version = run_version);

@@ -1,0 +1,336 @@
+// Release retrieval run as a user runs it: the built installer in a scratch program directory,
+// looking up and downloading from an HTTPS server on loopback that it trusts through
+// SSL_CERT_FILE. The steps after the download may fail or succeed on the bodies served here, so
+// these tests look at files, requests and log lines, and at the exit status only where a step
+// of the lookup or the download ends the run.
+#include "program_dir.h"
+#include "pty_session.h"
+#include "release_site.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+
+namespace {
+
+constexpr const char* settled = "port: 9527\nis_auto_launch: false\ninteractive: false\n";
+
+std::string random_bytes(std::size_t size, unsigned seed = 7) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+mode_t current_umask() {
+    mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class ReleaseRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(program.path("deploy-config.yml"), settled);
+        site.point(program);
+    }
+    std::string release_dir() const { return program.path("1.2.0"); }
+    std::string archive() const {
+        return program.path("1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip");
+    }
+    std::string downloaded_line() const { return "文件 " + archive() + " 下载成功, 正在解压"; }
+    RunResult run() const { return program.run({}); }
+    void prepare_release_dir() const { std::filesystem::create_directory(release_dir()); }
+
+    ProgramDir program;
+    ReleaseSite site;
+};
+
+TEST_F(ReleaseRun, StoresTheBodyAsTheArchive) {
+    std::string body = random_bytes(300 * 1024);
+    site.serve_archive(text_response(200, body, "application/zip"));
+    RunResult run = this->run();
+    EXPECT_TRUE(contains(run.out, "INFO] 最新版本: 1.2.0\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, downloaded_line())) << run.out << run.err;
+    EXPECT_EQ(read_file(archive()), body);
+    struct stat status;
+    ASSERT_EQ(stat(archive().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0666 & ~current_umask());
+    ASSERT_EQ(stat(release_dir().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0777 & ~current_umask());
+    EXPECT_FALSE(contains(run.err, "Download")) << run.err;  // standard error is no terminal
+
+    auto requests = site.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, site.lookup_path());
+    EXPECT_EQ(requests[1].target, site.archive_path());
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].header("Accept"), "*/*");
+    EXPECT_EQ(requests[1].header("User-Agent"), std::nullopt);
+}
+
+TEST_F(ReleaseRun, ErrorStatusesAndEmptyBodiesAreStoredAsTheyCome) {
+    const std::pair<int, std::string> cases[] = {
+        {404, "<html>Not Found</html>"}, {200, ""}, {500, ""}};
+    for (const auto& [status, body] : cases) {
+        std::filesystem::remove_all(release_dir());
+        site.serve_archive(text_response(status, body, "text/html"));
+        RunResult run = this->run();
+        EXPECT_TRUE(contains(run.out, downloaded_line())) << status << run.out << run.err;
+        ASSERT_TRUE(path_exists(archive())) << status;
+        EXPECT_EQ(read_file(archive()), body) << status;
+    }
+}
+
+TEST_F(ReleaseRun, WithoutAnnouncedLengthNothingIsTouched) {
+    for (BodyFraming framing : {BodyFraming::chunked, BodyFraming::close_delimited}) {
+        for (bool earlier_archive : {false, true}) {
+            std::filesystem::remove_all(release_dir());
+            if (earlier_archive) {
+                prepare_release_dir();
+                write_file(archive(), "earlier");
+            }
+            HttpResponse response = text_response(200, random_bytes(50000), "application/zip");
+            response.framing = framing;
+            site.serve_archive(response);
+            RunResult run = this->run();
+            EXPECT_EQ(run.status, 101);
+            EXPECT_TRUE(
+                contains(run.err, "Failed to get content length from '" + site.archive_url() + "'"))
+                << run.err;
+            EXPECT_FALSE(contains(run.out, "下载成功"));
+            if (earlier_archive)
+                EXPECT_EQ(read_file(archive()), "earlier");
+            else
+                EXPECT_FALSE(path_exists(archive()));
+        }
+    }
+}
+
+TEST_F(ReleaseRun, CutShortBodyStopsTheRunAndTheNextRunDownloadsAgain) {
+    std::string body = random_bytes(200000);
+    HttpResponse cut = text_response(200, body.substr(0, 50000), "application/zip");
+    cut.announced_length = body.size();
+    site.serve_archive(cut);
+    RunResult first = run();
+    EXPECT_EQ(first.status, 101);
+    EXPECT_TRUE(contains(first.err, "Error while downloading file")) << first.err;
+    EXPECT_FALSE(contains(first.out, "下载成功"));
+    ASSERT_TRUE(path_exists(archive()));  // the partial archive stays
+    EXPECT_LE(read_file(archive()).size(), 50000u);
+
+    site.serve_archive(text_response(200, body, "application/zip"));
+    RunResult second = run();
+    EXPECT_TRUE(contains(second.out, downloaded_line())) << second.out << second.err;
+    EXPECT_EQ(read_file(archive()), body);
+}
+
+TEST_F(ReleaseRun, EarlierArchiveIsTruncatedAndRewritten) {
+    prepare_release_dir();
+    write_file(archive(), std::string(100000, 'x'));
+    site.serve_archive(text_response(200, "short archive", "application/zip"));
+    RunResult run = this->run();
+    EXPECT_TRUE(contains(run.out, downloaded_line())) << run.out << run.err;
+    EXPECT_EQ(read_file(archive()), "short archive");
+}
+
+TEST_F(ReleaseRun, PresentExecutableSkipsTheDownload) {
+    site.serve_archive(text_response(200, "archive", "application/zip"));
+    std::string executable = program.path("1.2.0/kestrix-web");
+    std::string elsewhere = program.work() + "/kestrix-web";
+    write_file(elsewhere, "#!/bin/sh\nexit 0\n");
+    chmod(elsewhere.c_str(), 0755);
+
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& executable, const std::string& elsewhere);
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"file",
+         [](const std::string& e, const std::string& from) { std::filesystem::copy_file(from, e); },
+         true},
+        {"link",
+         [](const std::string& e, const std::string& from) {
+             std::filesystem::create_symlink(from, e);
+         },
+         true},
+        {"dangling link",
+         [](const std::string& e, const std::string&) {
+             std::filesystem::create_symlink("/nonexistent/kestrix-web", e);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(release_dir());
+        prepare_release_dir();
+        c.make(executable, elsewhere);
+        std::size_t before = site.archive_requests();
+        RunResult run = this->run();
+        EXPECT_TRUE(contains(run.out, "INFO] 最新版本: 1.2.0\n")) << c.what << run.out << run.err;
+        EXPECT_EQ(contains(run.out, "INFO] 文件已存在, 跳过下载\n"), c.skipped)
+            << c.what << run.out;
+        EXPECT_EQ(site.archive_requests() - before, c.skipped ? 0u : 1u) << c.what;
+        EXPECT_EQ(path_exists(archive()), !c.skipped) << c.what;
+    }
+}
+
+TEST_F(ReleaseRun, FatalStopsNameTheirAddressOrPath) {
+    std::string missing_url =
+        "https://127.0.0.1:9/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unreachable", [&] { program.env["KESTRIX_DOWNLOAD_BASE_URL"] = "https://127.0.0.1:9"; },
+         "Failed to Download from '" + missing_url + "'"},
+        {"too many redirects",
+         [&] {
+             site.serve_archive(redirect_response("/hop/10"));
+             for (int n = 10; n > 0; --n)
+                 site.serve_path("/hop/" + std::to_string(n),
+                                 redirect_response("/hop/" + std::to_string(n - 1)));
+             site.serve_path("/hop/0", text_response(200, "archive"));
+         },
+         "Failed to Download from '" + site.archive_url() + "'"},
+        {"archive path is a directory", [&] { std::filesystem::create_directories(archive()); },
+         "Failed to create file '" + archive() + "': Is a directory"},
+        {"disk full",
+         [&] {
+             prepare_release_dir();
+             std::filesystem::create_symlink("/dev/full", archive());
+         },
+         "Error while writing to file: No space left on device"},
+        {"release directory name taken", [&] { write_file(release_dir(), "a file"); },
+         "Failed to create directory '" + release_dir() + "': "},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(release_dir());
+        site.serve_archive(text_response(200, random_bytes(10000), "application/zip"));
+        program.env["KESTRIX_DOWNLOAD_BASE_URL"] = site.base_url();
+        c.prepare();
+        RunResult run = this->run();
+        EXPECT_EQ(run.status, 101) << c.what;
+        EXPECT_TRUE(contains(run.err, c.message)) << c.what << ": " << run.err;
+        EXPECT_FALSE(contains(run.out, "下载成功")) << c.what;
+    }
+}
+
+TEST_F(ReleaseRun, LookupFailuresEndTheRunBeforeAnyDownload) {
+    struct Case {
+        const char* what;
+        HttpResponse lookup;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"error page", text_response(500, "<html>Internal Server Error</html>", "text/html"),
+         "parse error"},
+        {"trailing text", text_response(200, R"({"versions":["1.2.0"]} trailing)"),
+         "expected end of input"},
+    };
+    for (const auto& c : cases) {
+        site.serve_lookup(c.lookup);
+        RunResult run = this->run();
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_TRUE(run.err.starts_with("Error: Failed to read the version listing from '" +
+                                        site.base_url() + site.lookup_path() +
+                                        "'\n\nCaused by:\n    "))
+            << c.what << run.err;
+        EXPECT_TRUE(contains(run.err, c.cause)) << run.err;
+    }
+    EXPECT_EQ(site.archive_requests(), 0u);
+    EXPECT_FALSE(path_exists(release_dir()));
+    EXPECT_EQ(program.settings(), settled);
+}
+
+TEST_F(ReleaseRun, UntrustedServerIsRefused) {
+    ReleaseSite stranger("1.2.0", [](const TestCertificates& made) { return made.untrusted; });
+    stranger.serve_archive(text_response(200, "archive", "application/zip"));
+    stranger.point(program);
+    program.env["SSL_CERT_FILE"] = site.certificates().ca;  // trusts the CA of the other site only
+    RunResult run = this->run();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Error: Failed to look up the newest version at '")) << run.err;
+    EXPECT_TRUE(contains(run.err, "SSL certificate problem")) << run.err;
+    EXPECT_TRUE(stranger.requests().empty());
+    EXPECT_FALSE(path_exists(release_dir()));
+}
+
+TEST_F(ReleaseRun, FallbackVersionWhenTheServiceDoesNotKnowTheRepository) {
+    ReleaseSite unknown("1.1.5");
+    unknown.serve_lookup(
+        text_response(404, R"({"status":404,"message":"Couldn't find the requested release."})"));
+    unknown.serve_archive(text_response(200, "archive of 1.1.5", "application/zip"));
+    unknown.point(program);
+    RunResult run = this->run();
+    EXPECT_TRUE(contains(run.out, "INFO] 最新版本: 1.1.5\n")) << run.out << run.err;
+    EXPECT_EQ(read_file(program.path("1.1.5/kestrix-web-x86_64-unknown-linux-musl.zip")),
+              "archive of 1.1.5");
+}
+
+TEST(ReleaseRunPaths, ExecutablePathThatIsNotUtf8IsAFatalStop) {
+    TempDir root;
+    std::string dir = root / "\xff\xfe";
+    std::filesystem::create_directory(dir);
+    std::filesystem::copy_file(KESTRIX_DEPLOY_BINARY, dir + "/kestrix-deploy");
+    write_file(dir + "/deploy-config.yml", settled);
+    ReleaseSite site;
+    site.serve_archive(text_response(200, "archive", "application/zip"));
+    ProgramDir environment_source;
+    site.point(environment_source);
+    RunOptions options;
+    options.cwd = root.path();
+    RunResult run =
+        run_program({dir + "/kestrix-deploy"}, environment_source.environment(), options);
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(contains(run.err, "is not valid UTF-8")) << run.err;
+    EXPECT_EQ(site.archive_requests(), 0u);
+    EXPECT_FALSE(path_exists(dir + "/1.2.0"));
+}
+
+TEST_F(ReleaseRun, ProgressIsDrawnOnATerminal) {
+    site.serve_archive(text_response(200, random_bytes(1 << 20), "application/zip"));
+    const std::pair<const char*, bool> terminals[] = {{"xterm-256color", true}, {"dumb", false}};
+    for (auto [term, coloured] : terminals) {
+        std::filesystem::remove_all(release_dir());
+        program.env["TERM"] = term;
+        program.env["NO_COLOR"] = std::nullopt;
+        PtyOptions options;
+        options.cwd = program.work();
+        PtySession session({program.binary()}, program.environment(), options);
+        session.wait_exit();
+        const std::string& out = session.output();
+        EXPECT_TRUE(contains(out, "Downloading " + site.archive_url() + "\r\n")) << out;
+        std::string finished = "Downloaded " + site.archive_url() + " to " + archive() + "\r\n";
+        ASSERT_TRUE(contains(out, finished)) << out;
+        std::string last = out.substr(out.rfind(finished) + finished.size());
+        EXPECT_TRUE(contains(last.substr(0, last.find('\n')), "] 1.00 MiB/1.00 MiB (")) << last;
+        EXPECT_EQ(contains(out, "\x1b[32m"), coloured) << term;
+        EXPECT_TRUE(contains(out, downloaded_line()));
+    }
+}
+
+// A fatal stop during the transfer starts its diagnostic on a line of its own, below the display.
+TEST_F(ReleaseRun, FatalStopOnATerminalWritesBelowTheDisplay) {
+    HttpResponse cut = text_response(200, random_bytes(50000), "application/zip");
+    cut.announced_length = 200000;
+    site.serve_archive(cut);
+    PtyOptions options;
+    options.cwd = program.work();
+    PtySession session({program.binary()}, program.environment(), options);
+    EXPECT_EQ(session.wait_exit(), 101);
+    const std::string& out = session.output();
+    std::size_t diagnostic = out.find("kestrix-deploy: Error while downloading file");
+    ASSERT_NE(diagnostic, std::string::npos) << out;
+    EXPECT_EQ(out.substr(diagnostic - 3, 3), ")\r\n") << out;  // the display's line, then ours
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#pragma once
+// An HTTPS/1.1 server on 127.0.0.1 with a port of the system's choosing, for the tests, the
+// release mirror and the benchmark. Every connection has a thread of its own; each request is
+// answered by a handler and recorded.
+#include "test_ca.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // the path as sent, with any query
+    std::string version;
+    HeaderList headers;
+    // The first header of that name, case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class BodyFraming {
+    content_length,   // "Content-Length", the connection kept open
+    close_delimited,  // no length: the body ends when the connection closes
+    chunked,          // "Transfer-Encoding: chunked"
+};
+
+struct HttpResponse {
+    int status = 200;
+    HeaderList headers;
+    std::string body;
+    // Streamed after `body` in large blocks, its size counted in the Content-Length.
+    std::string body_file;
+    BodyFraming framing = BodyFraming::content_length;
+    // Sent as the Content-Length instead of the true size; when larger, the connection is
+    // closed after the body, cutting it short.
+    std::optional<std::uint64_t> announced_length;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+HttpResponse text_response(int status, std::string body,
+                           std::string content_type = "application/json");
+HttpResponse redirect_response(std::string location, int status = 302);
+HttpResponse file_response(std::string path);
+
+class HttpsServer {
+  public:
+    HttpsServer(const CertificatePair& identity, HttpHandler handler);
+    ~HttpsServer();  // stops accepting, ends open connections, waits for their threads
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;  // "https://127.0.0.1:PORT"
+    void set_handler(HttpHandler handler);
+    std::vector<HttpRequest> requests() const;
+
+  private:
+    void accept_loop();
+    void serve(int fd);
+    HttpHandler current_handler() const;
+
+    void* tls_ = nullptr;  // SSL_CTX
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable all_closed_;
+    HttpHandler handler_;
+    std::vector<HttpRequest> requests_;
+    std::set<int> open_connections_;
+    std::size_t running_ = 0;
+};

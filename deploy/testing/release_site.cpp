@@ -1,0 +1,93 @@
+#include "release_site.h"
+
+#include "config.h"
+
+#include <cstdlib>
+
+namespace {
+
+void set_variable(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+}
+
+}  // namespace
+
+ScopedEnvironment::ScopedEnvironment(const EnvironmentChanges& changes) {
+    for (const auto& [name, value] : changes) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        set_variable(name, value);
+    }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) set_variable(name, value);
+}
+
+ReleaseSite::ReleaseSite(std::string version)
+    : ReleaseSite(std::move(version), [](const TestCertificates& made) { return made.server; }) {}
+
+ReleaseSite::ReleaseSite(std::string version, CertificatePair (*identity)(const TestCertificates&))
+    : version_(std::move(version)), certificates_(make_test_certificates(dir_.path())) {
+    lookup_ = text_response(200, R"({"type":"gh","name":"kestrix-backend","versions":[")" +
+                                     version_ + R"(","1.0.0"]})");
+    archive_ = text_response(404, R"({"status":404,"message":"Not found"})");
+    server_ = std::make_unique<HttpsServer>(
+        identity(certificates_), [this](const HttpRequest& request) { return answer(request); });
+}
+
+void ReleaseSite::serve_lookup(HttpResponse response) {
+    std::lock_guard lock(mutex_);
+    lookup_ = std::move(response);
+}
+
+void ReleaseSite::serve_archive(HttpResponse response) {
+    std::lock_guard lock(mutex_);
+    archive_ = std::move(response);
+}
+
+void ReleaseSite::serve_path(std::string target, HttpResponse response) {
+    std::lock_guard lock(mutex_);
+    others_[std::move(target)] = std::move(response);
+}
+
+std::string ReleaseSite::lookup_path() const {
+    return std::string("/v1/package/gh/") + test_repository_owner + "/kestrix-backend";
+}
+
+std::string ReleaseSite::archive_path() const {
+    return "/cli/v" + version_ + "/" + release_archive_name;
+}
+
+std::size_t ReleaseSite::archive_requests() const {
+    std::size_t count = 0;
+    for (const auto& request : requests()) count += request.target == archive_path();
+    return count;
+}
+
+HttpResponse ReleaseSite::answer(const HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (request.target == lookup_path()) return lookup_;
+    if (request.target == archive_path()) return archive_;
+    if (auto other = others_.find(request.target); other != others_.end()) return other->second;
+    return text_response(404, R"({"status":404,"message":"Not found"})");
+}
+
+EnvironmentChanges ReleaseSite::environment() const {
+    EnvironmentChanges changes{
+        {"KESTRIX_LOOKUP_BASE_URL", base_url()},
+        {"KESTRIX_DOWNLOAD_BASE_URL", base_url()},
+        {"KESTRIX_REPOSITORY_OWNER", test_repository_owner},
+        {"SSL_CERT_FILE", certificates_.ca},
+    };
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        changes[proxy] = std::nullopt;
+    return changes;
+}
+
+void ReleaseSite::point(ProgramDir& program) const {
+    for (const auto& [name, value] : environment()) program.env[name] = value;
+}

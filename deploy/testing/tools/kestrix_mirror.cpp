@@ -1,0 +1,97 @@
+// A stand-in for the release services on loopback: answers the newest-version lookup with a
+// fixed version list and serves the release archives of a directory laid out as
+//   ROOT/cli/v<version>/kestrix-web-x86_64-unknown-linux-musl.zip
+// over HTTPS with a CA of its own, written as ca.pem into --cert-dir. Runs until SIGTERM or
+// SIGINT. Point the installer at it with KESTRIX_LOOKUP_BASE_URL, KESTRIX_DOWNLOAD_BASE_URL,
+// KESTRIX_REPOSITORY_OWNER and SSL_CERT_FILE.
+#include "https_server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+bool plain_segment(const std::string& text) {
+    if (text.empty() || text == "." || text == "..") return false;
+    return text.find_first_of("/\\%?#") == std::string::npos;
+}
+
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> items;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) items.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return items;
+}
+
+HttpResponse not_found() {
+    return text_response(404, R"({"status":404,"message":"Not found"})");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root, owner, versions, cert_dir, port_file;
+    CLI::App app{"Serves kestrix release archives and the version lookup on 127.0.0.1"};
+    app.add_option("--root", root, "Directory holding cli/v<version>/<archive>")->required();
+    app.add_option("--owner", owner, "Repository owner answered in the lookup path")->required();
+    app.add_option("--versions", versions, "Comma-separated version list, newest first")
+        ->required();
+    app.add_option("--cert-dir", cert_dir, "Directory that receives ca.pem and the server's keys")
+        ->required();
+    app.add_option("--port-file", port_file, "File that receives the port");
+    CLI11_PARSE(app, argc, argv);
+
+    // Signals are taken synchronously below; every thread started from here on blocks them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    try {
+        TestCertificates certificates = make_test_certificates(cert_dir);
+        const std::string lookup_path = "/v1/package/gh/" + owner + "/kestrix-backend";
+        const std::string listing = nlohmann::json{{"versions", split(versions)}}.dump();
+        HttpsServer server(certificates.server, [&](const HttpRequest& request) {
+            if (request.method != "GET") return text_response(405, R"({"status":405})");
+            if (request.target == lookup_path) return text_response(200, listing);
+            // /cli/<segment>/<file>
+            const std::string& target = request.target;
+            if (!target.starts_with("/cli/")) return not_found();
+            std::size_t slash = target.find('/', 5);
+            if (slash == std::string::npos) return not_found();
+            std::string segment = target.substr(5, slash - 5), name = target.substr(slash + 1);
+            if (!plain_segment(segment) || !plain_segment(name)) return not_found();
+            std::string path = root + "/cli/" + segment + "/" + name;
+            struct stat status;
+            if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return not_found();
+            return file_response(path);
+        });
+
+        std::cout << server.port() << std::endl;
+        if (!port_file.empty()) {
+            // Written whole under another name first, so a reader never sees a partial number.
+            std::string partial = port_file + ".partial";
+            std::ofstream(partial) << server.port() << "\n";
+            if (std::rename(partial.c_str(), port_file.c_str()) != 0)
+                throw std::runtime_error("cannot write " + port_file);
+        }
+        int received = 0;
+        sigwait(&stop_signals, &received);
+    } catch (const std::exception& error) {
+        std::cerr << "kestrix-mirror: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
