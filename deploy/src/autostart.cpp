@@ -2,7 +2,7 @@
 
 #include "failure.h"
 #include "logging.h"
-#include "paths.h"
+#include "program_paths.h"
 #include "storage_config.h"
 
 #include <fcntl.h>

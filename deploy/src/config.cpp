@@ -1,7 +1,7 @@
 #include "config.h"
 
 #include "failure.h"
-#include "paths.h"
+#include "program_paths.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "paths.h"
+#include "program_paths.h"
 
 #include <gtest/gtest.h>
 

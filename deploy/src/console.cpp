@@ -1,6 +1,6 @@
 #include "console.h"
 
-#include "paths.h"
+#include "program_paths.h"
 
 #include <unistd.h>
 

@@ -5,18 +5,22 @@
 #include "console.h"
 #include "dialogue.h"
 #include "download.h"
+#include "extract.h"
 #include "failure.h"
 #include "launch.h"
 #include "logging.h"
 #include "lookup.h"
-#include "paths.h"
+#include "program_paths.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -98,6 +102,20 @@ std::optional<Error> download_release(const Config& config) {
     return std::nullopt;
 }
 
+// Unpacks the downloaded archive into the release directory. Only opening the archive is an
+// error handed back; unzip itself stops the run on any failure.
+std::optional<Error> extract_release(const Config& config) {
+    std::string archive = web_bin_zip_path(config);
+    int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::string reason = std::strerror(errno);
+        return Error{fmt::format("Failed to open the downloaded archive '{}'", archive), {reason}};
+    }
+    unzip(fd, web_bin_dir(config));
+    spdlog::info("文件解压完毕");
+    return std::nullopt;
+}
+
 // The wish from the command line, else the stored one, else wanted.
 void apply_auto_launch_choice(Config& config, const Args& args) {
     bool stored_or_default = config.storage_config.is_auto_launch.value_or(true);
@@ -133,7 +151,7 @@ int run_deployment(const Args& args) {
     if (auto error = adopt_latest_version(config)) return report_error(*error);
     if (!release_in_place(config)) {
         if (auto error = download_release(config)) return report_error(*error);
-        // The downloaded archive is extracted into the release directory here.
+        if (auto error = extract_release(config)) return report_error(*error);
     }
     apply_auto_launch_choice(config, args);
     launch_service(config);

@@ -1,14 +1,16 @@
 // Release retrieval run as a user runs it: the built installer in a scratch program directory,
 // looking up and downloading from an HTTPS server on loopback that it trusts through
-// SSL_CERT_FILE. The steps after the download may fail or succeed on the bodies served here, so
-// these tests look at files, requests and log lines, and at the exit status only where a step
-// of the lookup or the download ends the run.
+// SSL_CERT_FILE. Most bodies served here are no archive, so those runs stop at the extraction;
+// the tests look at files, requests and log lines, and at the exit status where it tells which
+// step ended the run.
 #include "program_dir.h"
 #include "pty_session.h"
 #include "release_site.h"
+#include "zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -85,7 +87,39 @@ TEST_F(ReleaseRun, ErrorStatusesAndEmptyBodiesAreStoredAsTheyCome) {
         EXPECT_TRUE(contains(run.out, downloaded_line())) << status << run.out << run.err;
         ASSERT_TRUE(path_exists(archive())) << status;
         EXPECT_EQ(read_file(archive()), body) << status;
+        // Stored, then refused by the extraction: the run stops there.
+        EXPECT_EQ(run.status, 101) << status;
+        EXPECT_TRUE(contains(run.err, "kestrix-deploy: Failed to read the archive: ")) << run.err;
+        EXPECT_FALSE(contains(run.out, "文件解压完毕")) << status;
     }
+}
+
+TEST_F(ReleaseRun, ArchiveIsExtractedAndItsServiceStarted) {
+    TempDir scratch;
+    std::string marker = scratch / "started";
+    std::string zip = scratch / "release.zip";
+    write_zip(zip, {zip_directory("assets/"),
+                    zip_file("assets/index.html", "<html></html>", 0100644, zip_bzip2),
+                    zip_file("kestrix-web", "#!/bin/sh\necho \"$@\" > " + marker + ".tmp && mv " +
+                                                marker + ".tmp " + marker + "\n",
+                             0100755)});
+    HttpResponse response;
+    response.body_file = zip;
+    site.serve_archive(response);
+
+    RunResult first = run();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "INFO] 文件提取到: \"" + release_dir() + "/kestrix-web\" (")) << first.out;
+    EXPECT_TRUE(contains(first.out, "INFO] 文件解压完毕\n")) << first.out;
+    EXPECT_EQ(read_file(release_dir() + "/assets/index.html"), "<html></html>");
+    for (int i = 0; i < 500 && !path_exists(marker); ++i) usleep(10000);
+    EXPECT_EQ(read_file(marker), "-p 9527\n");
+
+    RunResult second = run();
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(contains(second.out, "INFO] 文件已存在, 跳过下载\n")) << second.out;
+    EXPECT_FALSE(contains(second.out, "文件解压完毕"));
+    EXPECT_EQ(site.archive_requests(), 1u);
 }
 
 TEST_F(ReleaseRun, WithoutAnnouncedLengthNothingIsTouched) {

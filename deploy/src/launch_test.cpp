@@ -6,7 +6,9 @@
 #include "dialogue_driver.h"
 #include "held_port.h"
 #include "pty_session.h"
+#include "release_site.h"
 #include "service_script.h"
+#include "zip_builder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -81,6 +83,14 @@ TEST(ServiceLaunch, ServiceThatCannotRunIsAFatalStop) {
         SCOPED_TRACE(fault);
         ProgramDir program;
         write_file(program.path("deploy-config.yml"), settled);
+        // The missing service is downloaded, from a release that lacks it.
+        ReleaseSite site(run_version);
+        TempDir scratch;
+        write_zip(scratch / "release.zip", {zip_file("README", "no service here\n")});
+        HttpResponse archive;
+        archive.body_file = scratch / "release.zip";
+        site.serve_archive(archive);
+        site.point(program);
         std::string service = place_service(program, "exit 0\n");
         if (fault == missing) std::filesystem::remove(service);
         if (fault == not_executable) chmod(service.c_str(), 0644);

@@ -1,7 +1,7 @@
 #include "logging.h"
 
 #include "failure.h"
-#include "paths.h"
+#include "program_paths.h"
 
 #include <fcntl.h>
 #include <spdlog/pattern_formatter.h>

@@ -1,7 +1,7 @@
 #include "storage_config.h"
 
 #include "failure.h"
-#include "paths.h"
+#include "program_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "program_paths.h"
 
 #include "failure.h"
 

@@ -1,0 +1,178 @@
+#include "extract.h"
+
+#include "archive_source.h"
+#include "entry_data.h"
+#include "extract_output.h"
+#include "failure.h"
+#include "program_paths.h"
+#include "zip_raw_names.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+
+std::optional<EntryPath> entry_relative_path(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return std::nullopt;
+    EntryPath path;
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = std::min(name.find('/', start), name.size());
+        std::string_view component = name.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (component != "..") {
+            components.push_back(component);
+            continue;
+        }
+        if (components.empty()) return std::nullopt;
+        std::string entered;
+        for (std::string_view part : components) entered = entered.empty() ? std::string(part) : join_path(entered, part);
+        path.passed_through.push_back(std::move(entered));
+        components.pop_back();
+    }
+    for (std::string_view part : components)
+        path.relative = path.relative.empty() ? std::string(part) : join_path(path.relative, part);
+    return path;
+}
+
+std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t external_attributes) {
+    if (external_attributes == 0) return std::nullopt;
+    if (host == ZIP_OPSYS_UNIX) return external_attributes >> 16;
+    if (host == ZIP_OPSYS_DOS) {
+        std::uint32_t mode = (external_attributes & 0x10) ? 040775 : 0100664;
+        if (external_attributes & 0x01) mode &= 0555;  // read-only: no write bits
+        return mode;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+[[noreturn]] void stop_reading_archive(std::string_view error) {
+    fatal_stop("Failed to read the archive", error);
+}
+
+[[noreturn]] void stop_at_entry(zip_uint64_t index, const char* name, std::string_view error) {
+    fatal_stop(fmt::format("Failed to extract entry {} '{}'", index, name), error);
+}
+
+zip_t* open_archive(int fd) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = archive_source(fd, &error);
+    if (source == nullptr) stop_reading_archive(zip_error_strerror(&error));
+    // ZIP_CHECKCONS: compare every local header with the central directory up front.
+    zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        zip_source_free(source);  // closes the descriptor
+        stop_reading_archive(zip_error_strerror(&error));
+    }
+    return archive;
+}
+
+// Only what this program is prepared to read, whatever the library would also accept.
+void check_entry_readable(zip_uint64_t index, const char* name, const zip_stat_t& stat) {
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+        stop_at_entry(index, name, "Password required to decrypt file");
+    bool supported = stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE ||
+                     stat.comp_method == ZIP_CM_BZIP2;
+    if (!supported) stop_at_entry(index, name, "Compression method not supported");
+}
+
+std::optional<std::uint32_t> unix_mode_of(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t host = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0)
+        stop_reading_archive(zip_strerror(archive));
+    return entry_unix_mode(host, attributes);
+}
+
+void log_comment(zip_t* archive, zip_uint64_t index) {
+    zip_uint32_t length = 0;
+    const char* comment = zip_file_get_comment(archive, index, &length, ZIP_FL_ENC_STRICT);
+    if (comment != nullptr && length > 0)
+        spdlog::info("File {} comment: {}", index, std::string_view(comment, length));
+}
+
+// What one extraction carries from entry to entry.
+struct Extraction {
+    zip_t* archive;
+    std::string destination;
+    mode_t umask;
+    DirectoryMaker directories;
+    EntryReader reader;
+
+    std::string output_path(const EntryPath& path) const { return join_path(destination, path.relative); }
+
+    void make_passed_through(const EntryPath& path) {
+        for (const std::string& directory : path.passed_through)
+            directories.ensure(join_path(destination, directory));
+    }
+
+    void directory_entry(const EntryPath& path, std::optional<std::uint32_t> mode) {
+        std::string output = output_path(path);
+        spdlog::info("文件提取到: \"{}\"", output);
+        make_passed_through(path);
+        directories.ensure(output);
+        if (mode) set_directory_mode(output, *mode);
+    }
+
+    void file_entry(zip_uint64_t index, const zip_stat_t& stat, const EntryPath& path,
+                    std::optional<std::uint32_t> mode) {
+        std::string output = output_path(path);
+        spdlog::info("文件提取到: \"{}\" ({} bytes)", output, stat.size);
+        auto slash = path.relative.rfind('/');
+        std::string parent = slash == std::string::npos
+                                 ? destination
+                                 : join_path(destination, path.relative.substr(0, slash));
+        make_passed_through(path);
+        // A name such as "a/.." stands for the destination itself.
+        if (path.relative.empty())
+            fatal_stop(fmt::format("Failed to create '{}'", output), std::strerror(EISDIR));
+        directories.ensure(parent);
+
+        StagedFile file(parent, output, mode, umask);
+        auto failure = reader.copy(archive, index, stat, [&file](const char* data, std::size_t length) {
+            file.write(data, length);
+        });
+        if (failure)
+            file.abandon(fmt::format("Failed to extract entry {} '{}'", index, stat.name), *failure);
+        file.commit();
+    }
+};
+
+}  // namespace
+
+void unzip(int archive_fd, const std::string& destination) {
+    zip_t* archive = open_archive(archive_fd);
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    auto nul_names = entries_with_nul_in_name(archive_fd, static_cast<std::uint64_t>(count));
+    if (!nul_names) stop_reading_archive("Zip archive inconsistent");  // libzip's words for it
+
+    Extraction extraction{archive, destination, current_umask(), {}, {}};
+    std::size_t next_nul = 0;
+    for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+        zip_stat_t stat;
+        if (zip_stat_index(archive, index, ZIP_FL_ENC_STRICT, &stat) != 0)
+            stop_reading_archive(zip_strerror(archive));
+        check_entry_readable(index, stat.name, stat);
+
+        bool holds_nul = next_nul < nul_names->size() && (*nul_names)[next_nul] == index;
+        if (holds_nul) ++next_nul;
+        std::optional<EntryPath> path = holds_nul ? std::nullopt : entry_relative_path(stat.name);
+        if (!path) continue;
+
+        log_comment(archive, index);
+        std::optional<std::uint32_t> mode = unix_mode_of(archive, index);
+        if (std::string_view(stat.name).ends_with('/')) {
+            extraction.directory_entry(*path, mode);
+        } else {
+            extraction.file_entry(index, stat, *path, mode);
+        }
+    }
+    zip_discard(archive);  // read only: nothing to write back; closes the descriptor
+}

@@ -1,0 +1,127 @@
+#include "extract_output.h"
+
+#include "failure.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+[[noreturn]] void stop_creating_directory(const std::string& path, int error) {
+    fatal_stop(fmt::format("Failed to create the directory '{}'", path), std::strerror(error));
+}
+
+// A name no archive entry can already use for itself: hidden, with a random part that differs
+// from run to run and a counter that differs from file to file.
+std::string temporary_name() {
+    static std::uint64_t seed = [] {
+        std::uint64_t value = 0;
+        if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
+            value = static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(time(nullptr));
+        return value;
+    }();
+    static std::uint64_t counter = 0;
+    return fmt::format(".kestrix-extract-{:016x}", seed ^ (++counter * 0x9E3779B97F4A7C15ull));
+}
+
+}  // namespace
+
+void create_directories(const std::string& path) {
+    if (is_directory(path)) return;
+    for (std::size_t end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/') continue;
+        if (path[end - 1] == '/') continue;  // "//" or a trailing "/"
+        std::string prefix = path.substr(0, end);
+        if (mkdir(prefix.c_str(), 0777) == 0) continue;
+        int error = errno;
+        if (error == EEXIST && is_directory(prefix)) continue;
+        stop_creating_directory(prefix, error);
+    }
+}
+
+void DirectoryMaker::ensure(const std::string& path) {
+    if (known_.contains(path)) return;
+    create_directories(path);
+    known_.insert(path);
+}
+
+mode_t current_umask() {
+    // Linux shows it in /proc; umask() could only read it by setting it for a moment.
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+void set_directory_mode(const std::string& path, std::uint32_t mode) {
+    if (fchmodat(AT_FDCWD, path.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) != 0)
+        fatal_stop(fmt::format("Failed to set the permissions of '{}'", path), std::strerror(errno));
+}
+
+StagedFile::StagedFile(const std::string& directory, std::string final_path,
+                       std::optional<std::uint32_t> mode, mode_t umask)
+    : final_path_(std::move(final_path)), mode_(mode) {
+    mode_t creation_mode = mode ? (*mode & 0777) : 0666;
+    // Set-user-ID and the like, or bits the umask takes away, need a chmod of their own.
+    mode_needs_setting_ = mode && (*mode & 07777) != (creation_mode & ~umask);
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+        temporary_path_ = directory + "/" + temporary_name();
+        fd_ = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
+        if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
+            fatal_stop(fmt::format("Failed to create '{}'", final_path_), std::strerror(errno));
+        }
+    }
+}
+
+void StagedFile::write(const char* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(fd_, data, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            abandon_with_errno(fmt::format("Failed to write '{}'", final_path_));
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+void StagedFile::commit() {
+    if (mode_needs_setting_ && fchmod(fd_, *mode_ & 07777) != 0)
+        abandon_with_errno(fmt::format("Failed to set the permissions of '{}'", final_path_));
+    int closing = fd_;
+    fd_ = -1;
+    if (close(closing) != 0) abandon_with_errno(fmt::format("Failed to write '{}'", final_path_));
+    if (rename(temporary_path_.c_str(), final_path_.c_str()) != 0)
+        abandon_with_errno(fmt::format("Failed to create '{}'", final_path_));
+}
+
+void StagedFile::abandon(std::string_view message, std::string_view error) {
+    if (fd_ >= 0) close(fd_);
+    unlink(temporary_path_.c_str());
+    fatal_stop(message, error);
+}
+
+void StagedFile::abandon_with_errno(std::string_view message) {
+    std::string error = std::strerror(errno);
+    abandon(message, error);
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Where extracted entries land on disk: directories, and files that are written under a
+// temporary name beside their final one and renamed into place only when complete.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+// Creates `path` and its missing parents as directories, with the permissions the umask leaves
+// of 0777. Existing directories (or symbolic links to them) are fine; anything else in the way
+// is a fatal stop with the system's reason.
+void create_directories(const std::string& path);
+
+// create_directories once per path during one extraction: thousands of entries share a handful
+// of directories, and each check is a system call.
+class DirectoryMaker {
+public:
+    void ensure(const std::string& path);
+
+private:
+    std::unordered_set<std::string> known_;
+};
+
+// The process's file-creation mask, read without changing it.
+mode_t current_umask();
+
+// Sets the permission bits (including set-user-ID, set-group-ID and sticky) of the directory at
+// `path` without following a symbolic link there. A failure is a fatal stop.
+void set_directory_mode(const std::string& path, std::uint32_t mode);
+
+// A file on its way to `final_path`. The data goes to a new, uniquely named file in
+// `directory` (the final path's parent), created with 0666 less the umask, or with `mode` when
+// given; commit() renames it over the final path, which replaces whatever was there, a symbolic
+// link included, without following it. Every failure removes the temporary file first and then
+// stops the run.
+class StagedFile {
+public:
+    StagedFile(const std::string& directory, std::string final_path,
+               std::optional<std::uint32_t> mode, mode_t umask);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    void write(const char* data, std::size_t length);
+
+    // Sets the permission bits when the umask or special bits kept the mode from being created
+    // as it is, closes the file and renames it into place.
+    void commit();
+
+    // Removes the temporary file and ends the run with a fatal stop.
+    [[noreturn]] void abandon(std::string_view message, std::string_view error);
+
+private:
+    [[noreturn]] void abandon_with_errno(std::string_view message);
+
+    std::string final_path_;
+    std::string temporary_path_;
+    std::optional<std::uint32_t> mode_;
+    bool mode_needs_setting_ = false;
+    int fd_ = -1;
+};
