@@ -1,8 +1,14 @@
-// The release mirror of the test tools (kestrix-mirror), run as the demo and the benchmark run it.
+// The release tools of the test support (kestrix-mirror, kestrix-release-zip and the stand-in
+// service), run as the demo and the benchmark run them.
+#include "held_port.h"
 #include "program_dir.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +20,7 @@
 namespace {
 
 constexpr const char* settled = "port: 9527\nis_auto_launch: false\ninteractive: false\n";
+constexpr const char* archive_name = "kestrix-web-x86_64-unknown-linux-musl.zip";
 
 // Ends a started program, whatever way the test leaves.
 struct StartedProcess {
@@ -26,45 +33,143 @@ struct StartedProcess {
     }
 };
 
+// kestrix-mirror serving `root` (which receives certs/ and the port file) until stop().
+class Mirror {
+public:
+    Mirror(const TempDir& root, const std::string& versions) : root_(root) {
+        std::filesystem::create_directory(root / "certs");
+        process_.pid = fork();
+        if (process_.pid == 0) {
+            freopen("/dev/null", "w", stdout);  // it prints its port; the port file is read instead
+            std::string port_file = root / "port";
+            execl(KESTRIX_MIRROR_BINARY, "kestrix-mirror", "--root", root.path().c_str(), "--owner",
+                  "someone", "--versions", versions.c_str(), "--cert-dir",
+                  (root / "certs").c_str(), "--port-file", port_file.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !path_exists(root / "port"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    bool started() const { return process_.pid > 0 && path_exists(root_ / "port"); }
+    std::string base_url() const {
+        return "https://127.0.0.1:" + std::to_string(std::stoi(read_file(root_ / "port")));
+    }
+    void point(ProgramDir& program) const {
+        program.env = {{"KESTRIX_LOOKUP_BASE_URL", base_url()},
+                       {"KESTRIX_DOWNLOAD_BASE_URL", base_url()},
+                       {"KESTRIX_REPOSITORY_OWNER", "someone"},
+                       {"SSL_CERT_FILE", root_ / "certs/ca.pem"},
+                       {"https_proxy", std::nullopt},
+                       {"HTTPS_PROXY", std::nullopt}};
+    }
+    // Sends SIGTERM and returns the exit status, -1 when it did not exit by itself.
+    int stop() {
+        kill(process_.pid, SIGTERM);
+        int status = 0;
+        waitpid(process_.pid, &status, 0);
+        process_.pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    const TempDir& root_;
+    StartedProcess process_{-1};
+};
+
+// The processes whose executable is `path`: the service a run left behind.
+std::vector<pid_t> processes_running(const std::string& path) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == path)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// What an HTTP server on the loopback port answers to a GET, waiting for it to listen.
+std::string http_get(std::uint16_t port) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string request = "GET / HTTP/1.0\r\n\r\n", answer;
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+            close(fd);
+            return answer;
+        }
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "";
+}
+
 TEST(ReleaseMirror, ServesTheLookupAndTheArchives) {
     TempDir root;
     std::filesystem::create_directories(root / "cli/v2.0.1");
     std::string archive(100000, 'z');
     archive.replace(0, 14, "archive 2.0.1\n");
-    write_file(root / "cli/v2.0.1/kestrix-web-x86_64-unknown-linux-musl.zip", archive);
-    std::filesystem::create_directory(root / "certs");
-
-    pid_t mirror = fork();
-    ASSERT_GE(mirror, 0);
-    if (mirror == 0) {
-        freopen("/dev/null", "w", stdout);  // it prints its port; the port file is read instead
-        std::string port_file = root / "port";
-        execl(KESTRIX_MIRROR_BINARY, "kestrix-mirror", "--root", root.path().c_str(), "--owner",
-              "someone", "--versions", "2.0.1,2.0.0", "--cert-dir", (root / "certs").c_str(),
-              "--port-file", port_file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    StartedProcess guard{mirror};
-    for (int i = 0; i < 500 && !path_exists(root / "port"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(path_exists(root / "port"));
-    std::string base = "https://127.0.0.1:" + std::to_string(std::stoi(read_file(root / "port")));
+    write_file(root / "cli/v2.0.1/" + archive_name, archive);
+    Mirror mirror(root, "2.0.1,2.0.0");
+    ASSERT_TRUE(mirror.started());
 
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), settled);
-    program.env = {
-        {"KESTRIX_LOOKUP_BASE_URL", base},       {"KESTRIX_DOWNLOAD_BASE_URL", base},
-        {"KESTRIX_REPOSITORY_OWNER", "someone"}, {"SSL_CERT_FILE", root / "certs/ca.pem"},
-        {"https_proxy", std::nullopt},           {"HTTPS_PROXY", std::nullopt}};
+    mirror.point(program);
     RunResult run = program.run({});
     EXPECT_NE(run.out.find("INFO] 最新版本: 2.0.1\n"), std::string::npos) << run.out << run.err;
-    EXPECT_EQ(read_file(program.path("2.0.1/kestrix-web-x86_64-unknown-linux-musl.zip")), archive);
+    EXPECT_EQ(read_file(program.path("2.0.1/") + archive_name), archive);
+    EXPECT_EQ(mirror.stop(), 0);
+}
 
-    kill(mirror, SIGTERM);
-    int status = 0;
-    waitpid(mirror, &status, 0);
-    guard.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+// The demo's deployment: the stand-in service packed by kestrix-release-zip, served by the
+// mirror, installed and started by the installer, and answering on its port.
+TEST(ReleaseMirror, DeploysThePackedStandInServiceWhichAnswers) {
+    TempDir root;
+    std::filesystem::create_directories(root / "cli/v1.2.0");
+    write_file(root / "notes.txt", "read me\n");
+    RunResult packed = run_program(
+        {KESTRIX_RELEASE_ZIP_BINARY, root / "cli/v1.2.0/" + archive_name,
+         std::string("kestrix-web=") + KESTRIX_STANDIN_BINARY, root / "notes.txt"},
+        {}, {});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    Mirror mirror(root, "1.2.0");
+    ASSERT_TRUE(mirror.started());
+
+    ProgramDir program;
+    write_file(program.path("deploy-config.yml"), settled);
+    mirror.point(program);
+    std::uint16_t port = unused_port();
+    RunResult run = program.run({"--port", std::to_string(port)});
+    std::string service = std::filesystem::canonical(program.dir()).string() + "/1.2.0/kestrix-web";
+    std::vector<pid_t> services = processes_running(service);
+    struct StopServices {  // the installer leaves the service running; the test ends it
+        const std::vector<pid_t>& pids;
+        ~StopServices() {
+            for (pid_t pid : pids) kill(pid, SIGTERM);
+        }
+    } stop_services{services};
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    struct stat status;
+    ASSERT_EQ(stat(service.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755);
+    EXPECT_EQ(read_file(service), read_file(KESTRIX_STANDIN_BINARY));
+    EXPECT_EQ(read_file(program.path("1.2.0/notes.txt")), "read me\n");
+    ASSERT_EQ(services.size(), 1u);
+    std::string answer = http_get(port);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("on port " + std::to_string(port)), std::string::npos) << answer;
+    EXPECT_EQ(mirror.stop(), 0);
 }
 
 }  // namespace

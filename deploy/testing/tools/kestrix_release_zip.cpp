@@ -1,0 +1,43 @@
+// Packs files into a release archive as the release service publishes them: each file a
+// deflated entry made on Unix, with its permission bits, so that kestrix-web stays executable.
+//   kestrix-release-zip OUT [NAME=]FILE...
+// An entry is named NAME, or the file's base name when no NAME= is given.
+#include "zip_builder.h"
+
+#include <sys/stat.h>
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    std::string out;
+    std::vector<std::string> files;
+    CLI::App app{"Packs files into a ZIP archive with their Unix permission bits"};
+    app.add_option("out", out, "The archive to write")->required();
+    app.add_option("files", files, "[NAME=]FILE: a file, stored as NAME or as its base name")
+        ->required();
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        ZipWriter archive(out);
+        for (const std::string& file : files) {
+            std::size_t equals = file.find('=');
+            std::string path = equals == std::string::npos ? file : file.substr(equals + 1);
+            std::string name = equals == std::string::npos
+                                   ? std::filesystem::path(file).filename().string()
+                                   : file.substr(0, equals);
+            struct stat status;
+            if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+                throw std::runtime_error("not a regular file: " + path);
+            ZipEntry entry = zip_file(name, "", status.st_mode & 0177777);
+            entry.content = file_content(path);
+            archive.add(entry);
+        }
+        archive.finish();
+    } catch (const std::exception& error) {
+        std::cerr << "kestrix-release-zip: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
