@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 std::optional<EntryPath> entry_relative_path(std::string_view name) {
     if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return std::nullopt;
@@ -98,6 +99,13 @@ void log_comment(zip_t* archive, zip_uint64_t index) {
         spdlog::info("File {} comment: {}", index, std::string_view(comment, length));
 }
 
+// Read only, so discarded: nothing to write back. Owned, so that it is released also when a fatal
+// stop unwinds instead of ending the process (as it does under the fuzzer).
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }  // closes the descriptor too
+};
+using OpenArchive = std::unique_ptr<zip_t, ArchiveCloser>;
+
 // What one extraction carries from entry to entry.
 struct Extraction {
     zip_t* archive;
@@ -148,7 +156,8 @@ struct Extraction {
 }  // namespace
 
 void unzip(int archive_fd, const std::string& destination) {
-    zip_t* archive = open_archive(archive_fd);
+    OpenArchive owned(open_archive(archive_fd));
+    zip_t* archive = owned.get();
     zip_int64_t count = zip_get_num_entries(archive, 0);
     auto nul_names = entries_with_nul_in_name(archive_fd, static_cast<std::uint64_t>(count));
     if (!nul_names) stop_reading_archive("Zip archive inconsistent");  // libzip's words for it
@@ -174,5 +183,4 @@ void unzip(int archive_fd, const std::string& destination) {
             extraction.file_entry(index, stat, *path, mode);
         }
     }
-    zip_discard(archive);  // read only: nothing to write back; closes the descriptor
 }
