@@ -54,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!path) return 0;
 
     check_relative(path->relative, true);
-    for (const std::string& directory : path->passed_through) check_relative(directory, false);
+    std::size_t recorded = 0;
+    for (const Climb& climb : path->passed_through) recorded += climb.added.size();
+    if (recorded > name.size()) std::abort();  // never more room than the name
+    for_each_passed_through(*path, [](const std::string& directory) { check_relative(directory, false); });
     if (components_of(path->relative) != components_of(normal.string())) std::abort();
     return 0;
 }

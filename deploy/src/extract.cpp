@@ -17,8 +17,13 @@
 
 std::optional<EntryPath> entry_relative_path(std::string_view name) {
     if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return std::nullopt;
+    // The path so far, and its length before each of its components: ".." cuts it back in one
+    // step, so a name of thousands of components costs no more than its length.
     EntryPath path;
-    std::vector<std::string_view> components;
+    std::string& resolved = path.relative;
+    std::vector<std::size_t> lengths_before;
+    std::size_t shortest = 0;  // how much of the last recorded directory is still in `resolved`
+    bool climbing = false;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = std::min(name.find('/', start), name.size());
@@ -26,18 +31,33 @@ std::optional<EntryPath> entry_relative_path(std::string_view name) {
         start = end + 1;
         if (component.empty() || component == ".") continue;
         if (component != "..") {
-            components.push_back(component);
+            lengths_before.push_back(resolved.size());
+            if (!resolved.empty()) resolved += '/';
+            resolved += component;
+            climbing = false;
             continue;
         }
-        if (components.empty()) return std::nullopt;
-        std::string entered;
-        for (std::string_view part : components) entered = entered.empty() ? std::string(part) : join_path(entered, part);
-        path.passed_through.push_back(std::move(entered));
-        components.pop_back();
+        if (lengths_before.empty()) return std::nullopt;
+        // Only the deepest directory of a climb: creating it creates the ones above it.
+        if (!climbing) {
+            path.passed_through.push_back({shortest, resolved.substr(shortest)});
+            shortest = resolved.size();
+        }
+        climbing = true;
+        resolved.resize(lengths_before.back());
+        lengths_before.pop_back();
+        shortest = std::min(shortest, resolved.size());
     }
-    for (std::string_view part : components)
-        path.relative = path.relative.empty() ? std::string(part) : join_path(path.relative, part);
     return path;
+}
+
+void for_each_passed_through(const EntryPath& path, const std::function<void(const std::string&)>& visit) {
+    std::string directory;
+    for (const Climb& climb : path.passed_through) {
+        directory.resize(climb.kept);
+        directory += climb.added;
+        visit(directory);
+    }
 }
 
 std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t external_attributes) {
@@ -117,8 +137,9 @@ struct Extraction {
     std::string output_path(const EntryPath& path) const { return join_path(destination, path.relative); }
 
     void make_passed_through(const EntryPath& path) {
-        for (const std::string& directory : path.passed_through)
+        for_each_passed_through(path, [this](const std::string& directory) {
             directories.ensure(join_path(destination, directory));
+        });
     }
 
     void directory_entry(const EntryPath& path, std::optional<std::uint32_t> mode) {

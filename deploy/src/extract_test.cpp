@@ -77,6 +77,12 @@ protected:
     }
 };
 
+std::vector<std::string> passed_through(const EntryPath& path) {
+    std::vector<std::string> directories;
+    for_each_passed_through(path, [&](const std::string& directory) { directories.push_back(directory); });
+    return directories;
+}
+
 TEST(EntryRelativePath, NamesTakenAsRelativePaths) {
     struct Case {
         std::string name;
@@ -88,7 +94,10 @@ TEST(EntryRelativePath, NamesTakenAsRelativePaths) {
         {"./bin/kestrix-web", "bin/kestrix-web", {}},
         {"bin//./kestrix-web", "bin/kestrix-web", {}},
         {"a/../x", "x", {"a"}},
-        {"a/b/../../c/x", "c/x", {"a/b", "a"}},
+        {"a/b/../../c/x", "c/x", {"a/b"}},  // "a" is made with "a/b"
+        {"a/b/../c/../d/x", "a/d/x", {"a/b", "a/c"}},
+        {"a/../a/../x", "x", {"a", "a"}},
+        {"a/b/c/../../d/e/../x", "a/d/x", {"a/b/c", "a/d/e"}},
         {"assets/", "assets", {}},
         {"a/..", "", {"a"}},
         {".", "", {}},
@@ -107,8 +116,35 @@ TEST(EntryRelativePath, NamesTakenAsRelativePaths) {
         ASSERT_EQ(path.has_value(), c.relative.has_value()) << c.name;
         if (!path) continue;
         EXPECT_EQ(path->relative, *c.relative) << c.name;
-        EXPECT_EQ(path->passed_through, c.passed_through) << c.name;
+        EXPECT_EQ(passed_through(*path), c.passed_through) << c.name;
     }
+}
+
+// An archive name may be 65535 bytes. Climbing down from 16000 levels once recorded every level
+// as a path of its own, and so did 5000 climbs through siblings at that depth: some 170 MB, for
+// one entry. Now the directories together take no more room than the name.
+TEST(EntryRelativePath, ClimbsOfLongNamesTakeNoMoreRoomThanTheName) {
+    std::string deep;
+    for (int level = 0; level < 16000; ++level) deep += "d/";
+    std::string climbs = deep, siblings = deep;
+    for (int level = 0; level < 16000; ++level) climbs += "../";
+    std::size_t sibling_count = 0;
+    for (; siblings.size() < 65000; ++sibling_count) siblings += fmt::format("{}/../", sibling_count % 100);
+    for (const std::string& name : {climbs, siblings}) {
+        auto path = entry_relative_path(name + "x");
+        ASSERT_TRUE(path.has_value());
+        std::size_t kept = 0;
+        for (const Climb& climb : path->passed_through) kept += climb.added.size();
+        EXPECT_LE(kept, name.size());
+    }
+    auto climbed = entry_relative_path(climbs + "x");
+    EXPECT_EQ(climbed->relative, "x");
+    EXPECT_EQ(passed_through(*climbed), std::vector<std::string>{deep.substr(0, deep.size() - 1)});
+    auto sibling = entry_relative_path(siblings + "x");
+    EXPECT_EQ(sibling->relative, deep + "x");
+    auto directories = passed_through(*sibling);
+    ASSERT_EQ(directories.size(), sibling_count);
+    EXPECT_EQ(directories.back(), deep + std::to_string((sibling_count - 1) % 100));
 }
 
 TEST(EntryUnixMode, FromHostAndExternalAttributes) {
