@@ -1,10 +1,14 @@
 // Extraction of arbitrary archives: each input is written to a file in a scratch directory and
-// extracted into a fresh destination two levels below it. Nothing may appear in the scratch
+// extracted into a fresh destination two levels below it. An input that does not begin with "P"
+// (as archives do, with "PK") is a recipe instead: entries for the tests' archive writer, whose
+// CRC-32s and sizes come out right unless the recipe asks for a lie, so that mutations reach the
+// extraction itself rather than stopping at the archive's checks. Nothing may appear in the scratch
 // directory outside the destination, nothing in the destination may be a symbolic link, no
 // descriptor may stay open and no temporary file may stay behind, whether the archive extracts or
 // ends in a fatal stop.
 #include "extract.h"
 #include "failure.h"
+#include "zip_builder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -75,6 +80,47 @@ void remove_scratch() {
     rmdir(scratch.c_str());
 }
 
+// Takes `count` bytes from the front of the recipe, fewer at its end.
+std::string take(std::string_view& recipe, std::size_t count) {
+    count = std::min(count, recipe.size());
+    std::string taken(recipe.substr(0, count));
+    recipe.remove_prefix(count);
+    return taken;
+}
+
+// Each entry: a kind byte, two bytes of mode, a length byte and the name, a length byte and the
+// data. The kind's bits: 0-1 file, directory, symbolic link or file with a mode of its own;
+// 2-3 stored, deflate, bzip2 or an unknown method; 4 a wrong CRC-32; 5 a wrong size; 6 made on
+// MS-DOS; 7 the UTF-8 flag.
+std::vector<ZipEntry> entries_of(std::string_view recipe) {
+    std::vector<ZipEntry> entries;
+    while (!recipe.empty()) {
+        auto kind = static_cast<unsigned char>(take(recipe, 1)[0]);
+        std::string mode_bytes = take(recipe, 2) + std::string(2, '\0');
+        std::uint32_t mode = static_cast<unsigned char>(mode_bytes[0]) | static_cast<unsigned char>(mode_bytes[1]) << 8;
+        std::string name = take(recipe, recipe.empty() ? 0 : static_cast<unsigned char>(take(recipe, 1)[0]));
+        std::string data = take(recipe, recipe.empty() ? 0 : static_cast<unsigned char>(take(recipe, 1)[0]));
+        constexpr std::uint16_t methods[] = {zip_stored, zip_deflate, zip_bzip2, 14};
+        ZipEntry entry;
+        switch (kind & 3) {
+            case 0: entry = zip_file(name, data, 0100000 | (mode & 07777)); break;
+            case 1: entry = zip_directory(name, 040000 | (mode & 07777)); break;
+            case 2: entry = zip_symlink(name, data); break;
+            default: entry = zip_file(name, data, mode); break;
+        }
+        if ((kind & 3) != 2) entry.method = methods[kind >> 2 & 3];
+        if (kind & 0x10) entry.crc = mode;
+        if (kind & 0x20) entry.size = mode & 0xFF;
+        if (kind & 0x40) {
+            entry.host = zip_host_msdos;
+            entry.external_attributes = mode & 0xFF;
+        }
+        if (kind & 0x80) entry.flags |= zip_flag_utf8;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -100,9 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string destination = outer + "/release";
     int descriptors = open_descriptors();
 
-    int out = open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || write(out, data, size) != static_cast<ssize_t>(size) || close(out) != 0)
-        fail("cannot write", archive);
+    if (size > 0 && data[0] != 'P') {
+        write_zip(archive, entries_of(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)));
+    } else {
+        int out = open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || write(out, data, size) != static_cast<ssize_t>(size) || close(out) != 0)
+            fail("cannot write", archive);
+    }
     if (mkdir(outer.c_str(), 0700) != 0 || mkdir(destination.c_str(), 0700) != 0)
         fail("cannot create", destination);
 
