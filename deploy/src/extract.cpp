@@ -81,16 +81,23 @@ namespace {
     fatal_stop(fmt::format("Failed to extract entry {} '{}'", index, name), error);
 }
 
+// The description belongs to `error`, which is released before the stop (that may unwind).
+[[noreturn]] void stop_reading_archive(zip_error_t& error) {
+    std::string description = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    stop_reading_archive(description);
+}
+
 zip_t* open_archive(int fd) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = archive_source(fd, &error);
-    if (source == nullptr) stop_reading_archive(zip_error_strerror(&error));
+    if (source == nullptr) stop_reading_archive(error);
     // ZIP_CHECKCONS: compare every local header with the central directory up front.
     zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
     if (archive == nullptr) {
         zip_source_free(source);  // closes the descriptor
-        stop_reading_archive(zip_error_strerror(&error));
+        stop_reading_archive(error);
     }
     return archive;
 }
