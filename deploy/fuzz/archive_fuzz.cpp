@@ -126,8 +126,10 @@ std::vector<ZipEntry> entries_of(std::string_view recipe) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     spdlog::set_level(spdlog::level::off);
     set_fatal_stop_handler(unwind);
-    // Each extraction writes to disk: a memory-backed scratch directory keeps that cheap.
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    // In TMPDIR when set (scripts/fuzz sets one it removes, as a crash skips the clean-up here);
+    // otherwise memory-backed, as each extraction writes files.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string base = tmpdir && *tmpdir ? tmpdir : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string pattern = base + "/archive_fuzz.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) fail("cannot create", pattern);
     scratch = pattern;
