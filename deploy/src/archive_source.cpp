@@ -84,6 +84,7 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cm
             return zip_error_to_data(&file.error, data, length);
         case ZIP_SOURCE_FREE:
             close(file.fd);
+            zip_error_fini(&file.error);
             delete &file;
             return 0;
         case ZIP_SOURCE_SEEK: {

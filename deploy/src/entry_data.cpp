@@ -22,12 +22,11 @@ std::optional<std::string> EntryReader::copy(zip_t* archive, zip_uint64_t index,
     // igzip counts its output in 32 bits and checks distances against that count: entries of
     // 4 GiB and more are left to libzip.
     bool raw = stat.comp_method == ZIP_CM_DEFLATE && stat.size < (std::uint64_t{1} << 32);
-    zip_file_t* file = zip_fopen_index(archive, index, raw ? ZIP_FL_COMPRESSED : 0);
+    // Owned: the sink may end in a fatal stop, which unwinds under the fuzzer.
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
+        zip_fopen_index(archive, index, raw ? ZIP_FL_COMPRESSED : 0), zip_fclose);
     if (file == nullptr) return std::string(zip_strerror(archive));
-    std::optional<std::string> failure =
-        raw ? inflate_raw(file, stat, sink) : copy_decoded(file, sink);
-    zip_fclose(file);
-    return failure;
+    return raw ? inflate_raw(file.get(), stat, sink) : copy_decoded(file.get(), sink);
 }
 
 // libzip decompresses and checks the CRC-32 itself, on the read that reaches the end.

@@ -13,11 +13,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 std::optional<EntryPath> entry_relative_path(std::string_view name) {
     if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return std::nullopt;
+    // The path so far, and its length before each of its components: ".." cuts it back in one
+    // step, so a name of thousands of components costs no more than its length.
     EntryPath path;
-    std::vector<std::string_view> components;
+    std::string& resolved = path.relative;
+    std::vector<std::size_t> lengths_before;
+    std::size_t shortest = 0;  // how much of the last recorded directory is still in `resolved`
+    bool climbing = false;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = std::min(name.find('/', start), name.size());
@@ -25,18 +31,33 @@ std::optional<EntryPath> entry_relative_path(std::string_view name) {
         start = end + 1;
         if (component.empty() || component == ".") continue;
         if (component != "..") {
-            components.push_back(component);
+            lengths_before.push_back(resolved.size());
+            if (!resolved.empty()) resolved += '/';
+            resolved += component;
+            climbing = false;
             continue;
         }
-        if (components.empty()) return std::nullopt;
-        std::string entered;
-        for (std::string_view part : components) entered = entered.empty() ? std::string(part) : join_path(entered, part);
-        path.passed_through.push_back(std::move(entered));
-        components.pop_back();
+        if (lengths_before.empty()) return std::nullopt;
+        // Only the deepest directory of a climb: creating it creates the ones above it.
+        if (!climbing) {
+            path.passed_through.push_back({shortest, resolved.substr(shortest)});
+            shortest = resolved.size();
+        }
+        climbing = true;
+        resolved.resize(lengths_before.back());
+        lengths_before.pop_back();
+        shortest = std::min(shortest, resolved.size());
     }
-    for (std::string_view part : components)
-        path.relative = path.relative.empty() ? std::string(part) : join_path(path.relative, part);
     return path;
+}
+
+void for_each_passed_through(const EntryPath& path, const std::function<void(const std::string&)>& visit) {
+    std::string directory;
+    for (const Climb& climb : path.passed_through) {
+        directory.resize(climb.kept);
+        directory += climb.added;
+        visit(directory);
+    }
 }
 
 std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t external_attributes) {
@@ -60,16 +81,23 @@ namespace {
     fatal_stop(fmt::format("Failed to extract entry {} '{}'", index, name), error);
 }
 
+// The description belongs to `error`, which is released before the stop (that may unwind).
+[[noreturn]] void stop_reading_archive(zip_error_t& error) {
+    std::string description = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    stop_reading_archive(description);
+}
+
 zip_t* open_archive(int fd) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = archive_source(fd, &error);
-    if (source == nullptr) stop_reading_archive(zip_error_strerror(&error));
+    if (source == nullptr) stop_reading_archive(error);
     // ZIP_CHECKCONS: compare every local header with the central directory up front.
     zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
     if (archive == nullptr) {
         zip_source_free(source);  // closes the descriptor
-        stop_reading_archive(zip_error_strerror(&error));
+        stop_reading_archive(error);
     }
     return archive;
 }
@@ -98,6 +126,13 @@ void log_comment(zip_t* archive, zip_uint64_t index) {
         spdlog::info("File {} comment: {}", index, std::string_view(comment, length));
 }
 
+// Read only, so discarded: nothing to write back. Owned, so that it is released also when a fatal
+// stop unwinds instead of ending the process (as it does under the fuzzer).
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }  // closes the descriptor too
+};
+using OpenArchive = std::unique_ptr<zip_t, ArchiveCloser>;
+
 // What one extraction carries from entry to entry.
 struct Extraction {
     zip_t* archive;
@@ -109,8 +144,9 @@ struct Extraction {
     std::string output_path(const EntryPath& path) const { return join_path(destination, path.relative); }
 
     void make_passed_through(const EntryPath& path) {
-        for (const std::string& directory : path.passed_through)
+        for_each_passed_through(path, [this](const std::string& directory) {
             directories.ensure(join_path(destination, directory));
+        });
     }
 
     void directory_entry(const EntryPath& path, std::optional<std::uint32_t> mode) {
@@ -148,7 +184,8 @@ struct Extraction {
 }  // namespace
 
 void unzip(int archive_fd, const std::string& destination) {
-    zip_t* archive = open_archive(archive_fd);
+    OpenArchive owned(open_archive(archive_fd));
+    zip_t* archive = owned.get();
     zip_int64_t count = zip_get_num_entries(archive, 0);
     auto nul_names = entries_with_nul_in_name(archive_fd, static_cast<std::uint64_t>(count));
     if (!nul_names) stop_reading_archive("Zip archive inconsistent");  // libzip's words for it
@@ -174,5 +211,4 @@ void unzip(int archive_fd, const std::string& destination) {
             extraction.file_entry(index, stat, *path, mode);
         }
     }
-    zip_discard(archive);  // read only: nothing to write back; closes the descriptor
 }

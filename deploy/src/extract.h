@@ -2,18 +2,33 @@
 // Unpacking the release archive into the release directory, with the Unix permissions the
 // archive records, so that kestrix-web comes out executable.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// A directory an entry name enters and leaves again through "..": the first `kept` bytes of the
+// one before it (of "" for the first), then `added`. Told apart this way, the directories of a
+// 64 KiB name take no more room than the name, however often it climbs.
+struct Climb {
+    std::size_t kept = 0;
+    std::string added;
+
+    bool operator==(const Climb&) const = default;
+};
+
 // Where an entry lands, relative to the destination.
 struct EntryPath {
     std::string relative;  // ordinary components joined by "/"; empty for the destination itself
-    // Directories the name enters and leaves again through "..": "a" for "a/../x". They are
-    // created on the way, as resolving the name as written would need them.
-    std::vector<std::string> passed_through;
+    // The deepest directory of each climb through "..": "a" for "a/../x", "a/b" for
+    // "a/b/../../x". They (and so those above them) are created on the way, as resolving the name
+    // as written would need them.
+    std::vector<Climb> passed_through;
 };
+
+// The directories of `path.passed_through`, in order, as paths relative to the destination.
+void for_each_passed_through(const EntryPath& path, const std::function<void(const std::string&)>& visit);
 
 // The entry name taken as a relative path. None for a name that holds a NUL byte, begins with
 // "/", or climbs above the destination at any point through "..". Empty and "." components are

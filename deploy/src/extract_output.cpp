@@ -93,6 +93,12 @@ StagedFile::StagedFile(const std::string& directory, std::string final_path,
     }
 }
 
+StagedFile::~StagedFile() {
+    if (fd_ < 0) return;
+    close(fd_);
+    unlink(temporary_path_.c_str());
+}
+
 void StagedFile::write(const char* data, std::size_t length) {
     while (length > 0) {
         ssize_t written = ::write(fd_, data, length);
@@ -117,6 +123,7 @@ void StagedFile::commit() {
 
 void StagedFile::abandon(std::string_view message, std::string_view error) {
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
     unlink(temporary_path_.c_str());
     fatal_stop(message, error);
 }

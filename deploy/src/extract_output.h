@@ -40,6 +40,9 @@ class StagedFile {
 public:
     StagedFile(const std::string& directory, std::string final_path,
                std::optional<std::uint32_t> mode, mode_t umask);
+    // Removes the temporary file when neither committed nor abandoned: only a fatal stop that
+    // unwinds (under the fuzzer) leaves one behind this way.
+    ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 

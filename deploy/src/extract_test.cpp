@@ -2,6 +2,7 @@
 // cases run as death tests (status 101 and the diagnostic on standard error).
 #include "extract.h"
 
+#include "failure.h"
 #include "program_dir.h"
 #include "zip_builder.h"
 
@@ -77,6 +78,12 @@ protected:
     }
 };
 
+std::vector<std::string> passed_through(const EntryPath& path) {
+    std::vector<std::string> directories;
+    for_each_passed_through(path, [&](const std::string& directory) { directories.push_back(directory); });
+    return directories;
+}
+
 TEST(EntryRelativePath, NamesTakenAsRelativePaths) {
     struct Case {
         std::string name;
@@ -88,7 +95,10 @@ TEST(EntryRelativePath, NamesTakenAsRelativePaths) {
         {"./bin/kestrix-web", "bin/kestrix-web", {}},
         {"bin//./kestrix-web", "bin/kestrix-web", {}},
         {"a/../x", "x", {"a"}},
-        {"a/b/../../c/x", "c/x", {"a/b", "a"}},
+        {"a/b/../../c/x", "c/x", {"a/b"}},  // "a" is made with "a/b"
+        {"a/b/../c/../d/x", "a/d/x", {"a/b", "a/c"}},
+        {"a/../a/../x", "x", {"a", "a"}},
+        {"a/b/c/../../d/e/../x", "a/d/x", {"a/b/c", "a/d/e"}},
         {"assets/", "assets", {}},
         {"a/..", "", {"a"}},
         {".", "", {}},
@@ -107,8 +117,35 @@ TEST(EntryRelativePath, NamesTakenAsRelativePaths) {
         ASSERT_EQ(path.has_value(), c.relative.has_value()) << c.name;
         if (!path) continue;
         EXPECT_EQ(path->relative, *c.relative) << c.name;
-        EXPECT_EQ(path->passed_through, c.passed_through) << c.name;
+        EXPECT_EQ(passed_through(*path), c.passed_through) << c.name;
     }
+}
+
+// An archive name may be 65535 bytes. Climbing down from 16000 levels once recorded every level
+// as a path of its own, and so did 5000 climbs through siblings at that depth: some 170 MB, for
+// one entry. Now the directories together take no more room than the name.
+TEST(EntryRelativePath, ClimbsOfLongNamesTakeNoMoreRoomThanTheName) {
+    std::string deep;
+    for (int level = 0; level < 16000; ++level) deep += "d/";
+    std::string climbs = deep, siblings = deep;
+    for (int level = 0; level < 16000; ++level) climbs += "../";
+    std::size_t sibling_count = 0;
+    for (; siblings.size() < 65000; ++sibling_count) siblings += fmt::format("{}/../", sibling_count % 100);
+    for (const std::string& name : {climbs, siblings}) {
+        auto path = entry_relative_path(name + "x");
+        ASSERT_TRUE(path.has_value());
+        std::size_t kept = 0;
+        for (const Climb& climb : path->passed_through) kept += climb.added.size();
+        EXPECT_LE(kept, name.size());
+    }
+    auto climbed = entry_relative_path(climbs + "x");
+    EXPECT_EQ(climbed->relative, "x");
+    EXPECT_EQ(passed_through(*climbed), std::vector<std::string>{deep.substr(0, deep.size() - 1)});
+    auto sibling = entry_relative_path(siblings + "x");
+    EXPECT_EQ(sibling->relative, deep + "x");
+    auto directories = passed_through(*sibling);
+    ASSERT_EQ(directories.size(), sibling_count);
+    EXPECT_EQ(directories.back(), deep + std::to_string((sibling_count - 1) % 100));
 }
 
 TEST(EntryUnixMode, FromHostAndExternalAttributes) {
@@ -358,6 +395,77 @@ TEST_F(Extraction, ArchivesThatCannotBeReadStopTheRun) {
     EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
                 "Failed to read the archive: ");
     EXPECT_TRUE(tree(destination).empty());
+}
+
+// Under the fuzzer a fatal stop throws instead of ending the process, and the extraction must then
+// have let go of what it held: the memory is the sanitizer build's to check, the descriptors and
+// staged files are checked here.
+struct Unwound {};
+[[noreturn]] void unwind(const std::string&) { throw Unwound{}; }
+
+struct UnwindingStops {
+    UnwindingStops() { set_fatal_stop_handler(unwind); }
+    ~UnwindingStops() { set_fatal_stop_handler(nullptr); }
+};
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+std::string little_endian(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+    return out;
+}
+
+// One stored entry "x" whose ZIP64 local-header offset is past what a seek can reach. libzip
+// reports it with the system's reason, in a string the error owns (found by the fuzzer leaking).
+std::string archive_with_unreachable_entry() {
+    const std::uint32_t crc = 0x83DCEFB7;  // of "1"
+    std::string local = little_endian(0x04034b50, 4) + little_endian(20, 2) + little_endian(0, 4) +
+                        little_endian(0x21, 4) + little_endian(crc, 4) + little_endian(1, 4) +
+                        little_endian(1, 4) + little_endian(1, 2) + little_endian(0, 2) + "x1";
+    std::string extra = little_endian(1, 2) + little_endian(8, 2) + little_endian(1ull << 63, 8);
+    std::string central = little_endian(0x02014b50, 4) + little_endian(0x031e, 2) + little_endian(45, 2) +
+                          little_endian(0, 4) + little_endian(0x21, 4) + little_endian(crc, 4) +
+                          little_endian(1, 4) + little_endian(1, 4) + little_endian(1, 2) +
+                          little_endian(extra.size(), 2) + little_endian(0, 6) +
+                          little_endian(0100644u << 16, 4) + little_endian(0xFFFFFFFF, 4) + "x" + extra;
+    std::string end = little_endian(0x06054b50, 4) + little_endian(0, 4) + little_endian(1, 2) +
+                      little_endian(1, 2) + little_endian(central.size(), 4) +
+                      little_endian(local.size(), 4) + little_endian(0, 2);
+    return local + central + end;
+}
+
+TEST_F(Extraction, AStopThatUnwindsLeavesNothingHeld) {
+    write_file(archive, archive_with_unreachable_entry());
+    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
+                "Failed to read the archive: Seek error: File too large");
+
+    struct Case {
+        const char* title;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"an entry out of reach", [&] { write_file(archive, archive_with_unreachable_entry()); }},
+        {"not an archive", [&] { write_file(archive, "<html>404 Not Found</html>"); }},
+        {"a damaged entry after a good one",
+         [&] { write_zip(archive, {zip_file("before", "kept"), with_crc(zip_file("x", std::string(5000, 'x')), 0)}); }},
+        {"a file in the way of a directory", [&] {
+             write_file(out("assets"), "a file");
+             write_zip(archive, {zip_directory("assets/")});
+         }},
+    };
+    UnwindingStops unwinding;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        c.prepare();
+        std::size_t before = open_descriptors();
+        EXPECT_THROW(unzip_file(archive, destination), Unwound);
+        EXPECT_EQ(open_descriptors(), before);
+        for (const std::string& path : tree(destination)) EXPECT_EQ(path.find(".kestrix-extract-"), std::string::npos) << path;
+    }
 }
 
 TEST_F(Extraction, ThingsInTheWayStopTheRunWithTheSystemsReason) {

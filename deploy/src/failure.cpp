@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +11,7 @@
 namespace {
 
 std::mutex hooks_mutex;
+std::atomic<FatalStopHandler> handler{nullptr};
 std::vector<FatalStopHook>& hooks() {
     static std::vector<FatalStopHook> registered;
     return registered;
@@ -22,6 +24,7 @@ std::vector<FatalStopHook>& hooks() {
         pending.swap(hooks());
     }
     for (auto hook = pending.rbegin(); hook != pending.rend(); ++hook) (*hook)();
+    if (FatalStopHandler replacement = handler.load()) replacement(text);
     std::fflush(stdout);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
@@ -38,6 +41,8 @@ void fatal_stop(std::string_view message) {
 void fatal_stop(std::string_view message, std::string_view error) {
     end_with_diagnostic(fmt::format("kestrix-deploy: {}: {}\n", message, error));
 }
+
+void set_fatal_stop_handler(FatalStopHandler replacement) { handler.store(replacement); }
 
 void add_fatal_stop_hook(FatalStopHook hook) {
     std::lock_guard lock(hooks_mutex);

@@ -26,6 +26,12 @@ using FatalStopHook = void (*)();
 void add_fatal_stop_hook(FatalStopHook hook);
 void remove_fatal_stop_hook(FatalStopHook hook);
 
+// Replaces what a fatal stop does once its hooks have run; nullptr restores the default. Only the
+// fuzz targets set one, which throws, so that one bad input does not end the whole fuzzing run.
+// Should a handler return, the stop goes on as usual.
+using FatalStopHandler = void (*)(const std::string& diagnostic);
+void set_fatal_stop_handler(FatalStopHandler handler);
+
 // "Error: MESSAGE", then for causes a blank line, "Caused by:" and one line per cause: indented
 // by four spaces for a single cause, numbered from 0 in five right-aligned columns for several.
 std::string format_error_report(const Error& error);

@@ -28,3 +28,26 @@ TEST(FatalStop, RunsHooksBeforeExiting) {
         },
         testing::ExitedWithCode(101), "hook ran\nkestrix-deploy: 出现错误，请重试\n");
 }
+
+namespace {
+struct Stopped {
+    std::string diagnostic;
+};
+[[noreturn]] void throw_stop(const std::string& diagnostic) { throw Stopped{diagnostic}; }
+}  // namespace
+
+TEST(FatalStop, HandlerReplacesTheExitAfterTheHooks) {
+    testing::internal::CaptureStderr();
+    add_fatal_stop_hook(leave_mark);
+    set_fatal_stop_handler(throw_stop);
+    std::string caught;
+    try {
+        fatal_stop("Failed to read the archive", "Not a zip archive");
+    } catch (const Stopped& stop) {
+        caught = stop.diagnostic;
+    }
+    set_fatal_stop_handler(nullptr);
+    EXPECT_EQ(caught, "kestrix-deploy: Failed to read the archive: Not a zip archive\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "hook ran\n");  // the diagnostic is the handler's
+    EXPECT_EXIT(fatal_stop("出现错误，请重试"), testing::ExitedWithCode(101), "kestrix-deploy: 出现错误，请重试\n");
+}

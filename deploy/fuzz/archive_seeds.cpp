@@ -1,0 +1,51 @@
+// Writes the archive target's seed corpus: small archives of the kinds the extraction tests build,
+// one per file in the directory given. Run again after a change to the archive writer:
+//   build-fuzz/deploy/fuzz/archive_seeds deploy/fuzz/corpus/archive
+#include "zip_builder.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: archive_seeds DIRECTORY\n", stderr);
+        return 2;
+    }
+    std::string directory = argv[1];
+    ZipEntry msdos = zip_file("README.TXT", "read me", 0, zip_stored);
+    msdos.host = zip_host_msdos;
+    msdos.external_attributes = 0x01;  // read-only
+    ZipEntry utf8 = zip_file("日本/文件.txt", "2");
+    utf8.flags = zip_flag_utf8;
+    ZipEntry wrong_crc = zip_file("kestrix-web", "#!/bin/sh\n", 0100755);
+    wrong_crc.crc = 0;
+    ZipEntry encrypted = zip_file("secret", "x", 0100644, zip_stored);
+    encrypted.flags = zip_flag_encrypted;
+    ZipEntry lying_size = zip_file("big", std::string(300, 'a'));
+    lying_size.size = 3;
+    ZipEntry unknown_method = zip_file("lzma", "x", 0100644, 14);
+    ZipEntry commented = zip_file("notes", "n", 0100644, zip_stored);
+    commented.comment = "entry comment";
+
+    const std::vector<std::pair<std::string, std::vector<ZipEntry>>> seeds = {
+        {"every-method", {zip_file("stored", "stored data", 0100644, zip_stored),
+                          zip_file("deflated", std::string(64, 'd') + "end", 0100755, zip_deflate),
+                          zip_file("bzipped", std::string(64, 'b') + "end", 0100644, zip_bzip2)}},
+        {"release-tree", {zip_directory("assets/"), zip_directory("assets/css/", 040700),
+                          zip_file("assets/app.js", "js"), zip_file("kestrix-web", "#!/bin/sh\n", 0104755),
+                          msdos, utf8, commented}},
+        {"symlink-then-directory", {zip_symlink("current", "/etc"), zip_file("current/passwd", "x"),
+                                    zip_directory("link/"), zip_symlink("link", "..")}},
+        {"hostile-names", {zip_file("../x", "up"), zip_file("/tmp/absolute", "abs"),
+                           zip_file("a/../../x", "up twice"), zip_file(std::string("x\0.txt", 6), "nul"),
+                           zip_file("a/../x", "inside"), zip_file("./bin/kestrix-web", "dot"),
+                           zip_file("a/..", "the destination")}},
+        {"damaged", {zip_file("before", "kept"), wrong_crc, lying_size, encrypted, unknown_method}},
+        {"empty", {}},
+    };
+    for (const auto& [name, entries] : seeds) write_zip(directory + "/" + name, entries);
+    write_zip(directory + "/comment-with-end-signature", {zip_file("x", "1")},
+              std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    return 0;
+}
