@@ -36,12 +36,20 @@ std::string random_bytes(std::size_t size, unsigned seed = 11) {
 }
 
 // Every path under `root`, relative, with what it is: a directory, a link and its target, or a
-// file's size and a hash of its content.
-std::map<std::string, std::string> snapshot(const std::string& root) {
+// file's size and a hash of its content. The paths in `left_out` (relative) are passed over,
+// with all they hold.
+std::map<std::string, std::string> snapshot(const std::string& root,
+                                            const std::vector<std::string>& left_out = {}) {
     std::map<std::string, std::string> paths;
     if (!fs::exists(root)) return paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string path = fs::relative(entry.path(), root).string();
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::directory_entry& entry = *it;
+        // Cut off the root by hand: fs::relative examines every component, slow on deep trees.
+        std::string path = entry.path().string().substr(root.size() + 1);
+        if (std::find(left_out.begin(), left_out.end(), path) != left_out.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (entry.is_symlink()) {
             paths[path] = "link to " + fs::read_symlink(entry.path()).string();
         } else if (entry.is_directory()) {
@@ -332,6 +340,260 @@ TEST(Faults, UnusableProgramDirectoryStopsTheRunWithTheSystemsReason) {
         EXPECT_EQ(snapshot(program.dir()), dir_before);
         EXPECT_EQ(snapshot(program.home()), home_before);
         EXPECT_TRUE(site.requests().empty());
+    }
+}
+
+// --- TLS the installer must refuse --------------------------------------------------------------
+
+// A second server on loopback that answers everything with an archive, under a certificate the
+// run must not accept: one from a CA it does not trust, or one for another name from the CA it
+// does trust. The run is refused before any request reaches it.
+struct RefusedCase {
+    const char* what;
+    const char* variable;  // pointed at the stranger, or at a plain http:// address
+    bool plain_http;
+    CertificatePair (*identity)(const TestCertificates&);
+    int status;
+    std::string message;  // with {} for the address that was refused
+};
+
+CertificatePair untrusted(const TestCertificates& made) { return made.untrusted; }
+CertificatePair other_name(const TestCertificates& made) { return made.other_name; }
+
+TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
+    // The lookup's refusal for an untrusted CA is a test of the download suite already.
+    const RefusedCase cases[] = {
+        {"lookup, certificate for another name", "KESTRIX_LOOKUP_BASE_URL", false, other_name, 1,
+         "no alternative certificate subject name"},
+        {"lookup over http://", "KESTRIX_LOOKUP_BASE_URL", true, nullptr, 101,
+         "KESTRIX_LOOKUP_BASE_URL must be an https:// address"},
+        {"download, untrusted CA", "KESTRIX_DOWNLOAD_BASE_URL", false, untrusted, 101,
+         "kestrix-deploy: Failed to Download from '{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
+        {"download, certificate for another name", "KESTRIX_DOWNLOAD_BASE_URL", false, other_name, 101,
+         "kestrix-deploy: Failed to Download from '{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
+    };
+    std::string zip = release_zip("release.zip", {zip_file("kestrix-web", service_script(marker()), 0100755)});
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(release_dir());
+        std::unique_ptr<HttpsServer> stranger;
+        std::string address = "http://127.0.0.1:9";
+        if (!c.plain_http) {
+            stranger = std::make_unique<HttpsServer>(c.identity(site.certificates()),
+                                                     [&](const HttpRequest&) { return archive_response(zip); });
+            address = stranger->base_url();
+        }
+        site.point(program);
+        program.env[c.variable] = address;
+        RunResult run = program.run({});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        std::string message = c.message;
+        if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, address);
+        EXPECT_TRUE(contains(run.err, message)) << run.err;
+        if (stranger) {
+            EXPECT_TRUE(stranger->requests().empty());
+        }
+        EXPECT_FALSE(path_exists(archive()));
+        EXPECT_FALSE(path_exists(executable()));
+        EXPECT_EQ(program.settings(), settled);
+        EXPECT_EQ(site.archive_requests(), 0u);
+    }
+    // A redirect to plain HTTP is not followed either.
+    fs::remove_all(release_dir());
+    site.point(program);
+    site.serve_archive(redirect_response("http://127.0.0.1:" + std::to_string(site.server().port()) + "/plain.zip"));
+    site.serve_path("/plain.zip", archive_response(zip));
+    RunResult run = program.run({});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(contains(run.err, "kestrix-deploy: Failed to Download from '" + site.archive_url() + "'")) << run.err;
+    EXPECT_FALSE(path_exists(archive()));
+    for (const auto& request : site.requests()) EXPECT_NE(request.target, "/plain.zip");
+}
+
+// --- Hostile archives -------------------------------------------------------------------------
+
+// Far above what extraction needs (fixed buffers, one central directory in memory), far below
+// what holding an entry's data or trusting its declared size would take.
+constexpr long memory_bound_kib = 64 * 1024;
+
+struct HostileArchive {
+    const char* what;
+    std::function<std::vector<ZipEntry>(const std::string& outside)> entries;
+    int status;
+    std::string diagnostic;            // on standard error, for a stopped run
+    std::vector<std::string> release;  // what the release directory holds afterwards, besides the archive
+};
+
+ZipEntry declaring_size(ZipEntry entry, std::uint64_t size) {
+    entry.size = size;
+    return entry;
+}
+
+TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
+    TempDir outside_root;
+    const std::string outside = outside_root / "elsewhere";
+    const std::string script = service_script(marker());
+    const std::string data = random_bytes(300 * kib);
+    const ZipEntry service = zip_file("kestrix-web", script, 0100755);
+    const HostileArchive cases[] = {
+        {"names climbing out",
+         [&](const std::string& out) {
+             return std::vector<ZipEntry>{zip_file("../escaped", "up"), zip_file("../../escaped", "up twice"),
+                                          zip_file("a/../../escaped", "down and up"), zip_file(out + "/absolute", "abs"),
+                                          zip_file("//" + out + "/absolute", "abs"),
+                                          zip_file(std::string("x\0/../../escaped", 16), "nul"),
+                                          zip_file(std::string("kestrix-web\0.txt", 16), "nul"), service};
+         },
+         0, "", {"kestrix-web"}},
+        {"a link entry, then a file under its name",
+         [&](const std::string& out) {
+             return std::vector<ZipEntry>{zip_symlink("x", out), zip_file("x/evil", "through the link"), service};
+         },
+         101, "Failed to create the directory '{release}/x': File exists", {"x"}},
+        {"a link entry, then a directory and a file under its name",
+         [&](const std::string& out) {
+             return std::vector<ZipEntry>{zip_symlink("x", out), zip_directory("x/"), zip_file("x/evil", "evil"), service};
+         },
+         101, "Failed to create the directory '{release}/x': File exists", {"x"}},
+        {"100,000 entries",
+         [&](const std::string&) {
+             std::vector<ZipEntry> entries;
+             for (int i = 0; i < 100000; ++i)
+                 entries.push_back(zip_file("a/d" + std::to_string(i % 100) + "/f" + std::to_string(i),
+                                            std::to_string(i), 0100644, zip_stored));
+             entries.push_back(service);
+             return entries;
+         },
+         0, "", {"a", "kestrix-web"}},
+        {"a name component longer than the system allows",
+         [&](const std::string&) {
+             return std::vector<ZipEntry>{zip_file(std::string(256, 'n'), "long"), service};
+         },
+         101, "File name too long", {}},
+        {"a name of 65535 bytes, deeper than any path may be",
+         [&](const std::string&) {
+             std::string name;
+             while (name.size() < 65533) name += "d/";
+             return std::vector<ZipEntry>{zip_file(name + "x", "deep"), service};
+         },
+         101, "File name too long", {"d"}},
+        {"stored, declared size far above the data",
+         [&](const std::string&) {
+             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644, zip_stored), 0xFFFFFFF0), service};
+         },
+         101, "Failed to extract entry 0 'lie': Zip archive inconsistent", {}},
+        {"stored, declared size below the data",
+         [&](const std::string&) {
+             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644, zip_stored), 1), service};
+         },
+         101, "Failed to extract entry 0 'lie': Zip archive inconsistent", {}},
+        {"deflated, declared size far above the data",
+         [&](const std::string&) {
+             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644), 0xFFFFFFF0), service};
+         },
+         0, "", {"kestrix-web", "lie"}},
+        {"deflated, declared size below the data",
+         [&](const std::string&) {
+             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644), 1), service};
+         },
+         0, "", {"kestrix-web", "lie"}},
+        {"bzip2, declared size far above the data",
+         [&](const std::string&) {
+             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644, zip_bzip2), 0xFFFFFFF0), service};
+         },
+         0, "", {"kestrix-web", "lie"}},
+        {"bzip2, declared size below the data",
+         [&](const std::string&) {
+             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644, zip_bzip2), 1), service};
+         },
+         0, "", {"kestrix-web", "lie"}},
+    };
+    for (const HostileArchive& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(release_dir());
+        fs::remove(marker());
+        site.serve_archive(archive_response(release_zip("hostile.zip", c.entries(outside))));
+        const std::vector<std::string> changing{"program/1.2.0", "program/deploy.log"};
+        auto around_before = snapshot(root(), changing);
+        RunOptions measured;
+        measured.measure_memory = true;
+        RunResult run = program.run({}, measured);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        std::string diagnostic = c.diagnostic;
+        if (auto at = diagnostic.find("{release}"); at != std::string::npos) diagnostic.replace(at, 9, release_dir());
+        EXPECT_TRUE(contains(run.err, diagnostic)) << run.err;
+
+        std::vector<std::string> expected = c.release;
+        expected.push_back("kestrix-web-x86_64-unknown-linux-musl.zip");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(release_dir()), expected);
+        EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
+        // Whatever an entry declares, what lands is what its data decodes to, checked by its CRC-32.
+        if (path_exists(release_dir() + "/lie")) {
+            EXPECT_EQ(read_file(release_dir() + "/lie"), data);
+        }
+        EXPECT_FALSE(path_exists(outside_root / "elsewhere"));
+        EXPECT_EQ(snapshot(root(), changing), around_before);
+        if (c.status == 0) {
+            EXPECT_TRUE(wait_for_file(marker()));
+        }
+        if (!std::getenv("KESTRIX_TEST_WRAPPER")) {  // a wrapper's memory is no measure of ours
+            EXPECT_LT(run.peak_rss_kib, memory_bound_kib);
+        }
+    }
+}
+
+// --- Hostile lookup replies ------------------------------------------------------------------
+
+// A version text that could name a path outside the program directory is never used: the run
+// goes on with the fallback 1.1.5. Texts that pass the rule are single plain names, so whatever
+// the run creates is one directory inside the program directory.
+TEST_F(FaultRun, HostileLookupRepliesNeverNameAPathOutsideTheProgramDirectory) {
+    struct Case {
+        std::string listed;  // the first element of "versions", as JSON
+        std::string used;    // the release directory the run works in
+        int status;
+        std::string diagnostic;
+    };
+    const std::string long_name(300, 'a');
+    const Case cases[] = {
+        {R"("../x")", "1.1.5", 0, ""},
+        {R"("../../../tmp")", "1.1.5", 0, ""},
+        {R"("a/b")", "1.1.5", 0, ""},
+        {R"("/etc")", "1.1.5", 0, ""},
+        {R"(".")", "1.1.5", 0, ""},
+        {R"("..")", "1.1.5", 0, ""},
+        {R"("")", "1.1.5", 0, ""},
+        {R"("1.2.0\u0000/../../x")", "1.1.5", 0, ""},
+        {R"("1.2.0\\..\\x")", "1.1.5", 0, ""},
+        {R"("%2e%2e")", "1.1.5", 0, ""},
+        {R"("...")", "...", 0, ""},  // a plain name, not the parent
+        // Plain, but longer than a file name may be: the release directory cannot be made.
+        {"\"" + long_name + "\"", long_name, 101, "Failed to create directory '" + program.path(long_name) + "': File name too long"},
+    };
+    const std::string script = service_script(marker());
+    const std::string zip = release_zip("release.zip", {zip_file("kestrix-web", script, 0100755)});
+    for (const char* version : {"1.1.5", "..."})
+        site.serve_path("/cli/v" + std::string(version) + "/kestrix-web-x86_64-unknown-linux-musl.zip", archive_response(zip));
+    const auto around_before = snapshot(root(), {"program"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        fs::remove(marker());
+        site.serve_lookup(text_response(200, R"({"versions":[)" + c.listed + R"(,"1.0.0"]})"));
+        RunResult run = program.run({});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "INFO] 最新版本: " + c.used + "\n")) << run.out;
+        EXPECT_TRUE(contains(run.err, c.diagnostic)) << run.err;
+        std::vector<std::string> expected{"deploy-config.yml", "deploy.log", "kestrix-deploy"};
+        if (c.status == 0) {
+            expected.push_back(c.used);
+            EXPECT_TRUE(wait_for_file(marker()));
+            EXPECT_EQ(read_file(program.path(c.used + "/kestrix-web")), script);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(program.dir()), expected);
+        EXPECT_EQ(snapshot(root(), {"program"}), around_before);
+        if (c.status == 0) fs::remove_all(program.path(c.used));
     }
 }
 

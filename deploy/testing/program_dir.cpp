@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,8 +141,13 @@ std::vector<std::string> with_file_size_limit(const std::vector<std::string>& ar
 
 RunResult run_program(const std::vector<std::string>& command, const std::vector<std::string>& environment,
                       const RunOptions& options) {
-    const std::vector<std::string> argv =
-        options.file_size_limit ? with_file_size_limit(command, *options.file_size_limit) : command;
+    std::vector<std::string> argv = command;
+    std::optional<TempDir> memory_report;
+    if (options.measure_memory) {
+        memory_report.emplace();
+        argv.insert(argv.begin(), {KESTRIX_PEAK_MEMORY_BINARY, memory_report->path() + "/peak"});
+    }
+    if (options.file_size_limit) argv = with_file_size_limit(argv, *options.file_size_limit);
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -192,18 +196,17 @@ RunResult run_program(const std::vector<std::string>& command, const std::vector
     RunResult result;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     int wait_status = 0;
-    rusage usage{};
     // Read until the program itself ends: a service it started may keep the pipes open.
     while (true) {
         pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         poll(fds, 2, 20);
         drain(out_pipe[0], result.out);
         drain(err_pipe[0], result.err);
-        pid_t done = wait4(pid, &wait_status, WNOHANG, &usage);
+        pid_t done = waitpid(pid, &wait_status, WNOHANG);
         if (done == pid) break;
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            wait4(pid, &wait_status, 0, &usage);
+            waitpid(pid, &wait_status, 0);
             break;
         }
     }
@@ -211,7 +214,10 @@ RunResult run_program(const std::vector<std::string>& command, const std::vector
     drain(err_pipe[0], result.err);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    result.peak_rss_kib = usage.ru_maxrss;
+    if (memory_report) {
+        std::ifstream report(memory_report->path() + "/peak");
+        report >> result.peak_rss_kib;
+    }
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return result;
 }

@@ -25,7 +25,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
-    long peak_rss_kib = 0;  // the program's peak resident set size
+    long peak_rss_kib = 0;  // the program's peak resident set size, when measured
 };
 
 struct RunOptions {
@@ -37,6 +37,7 @@ struct RunOptions {
     // Files the run writes may not grow past this many bytes (a multiple of 512), and a write
     // past it fails with EFBIG rather than ending the program with SIGXFSZ.
     std::optional<std::uint64_t> file_size_limit;
+    bool measure_memory = false;  // fills in RunResult::peak_rss_kib
 };
 
 std::string read_file(const std::string& path);
