@@ -16,8 +16,12 @@
 
 std::optional<EntryPath> entry_relative_path(std::string_view name) {
     if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return std::nullopt;
+    // The components so far, joined as they come, and where each begins: a component is added
+    // and taken back in time proportional to its own length, never to the whole path, so no
+    // name of up to 65535 bytes can make this slow.
     EntryPath path;
-    std::vector<std::string_view> components;
+    std::vector<std::size_t> starts;
+    bool climbing = false;  // the last component was ".."
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = std::min(name.find('/', start), name.size());
@@ -25,17 +29,19 @@ std::optional<EntryPath> entry_relative_path(std::string_view name) {
         start = end + 1;
         if (component.empty() || component == ".") continue;
         if (component != "..") {
-            components.push_back(component);
+            starts.push_back(path.relative.size());
+            if (!path.relative.empty()) path.relative += '/';
+            path.relative += component;
+            climbing = false;
             continue;
         }
-        if (components.empty()) return std::nullopt;
-        std::string entered;
-        for (std::string_view part : components) entered = entered.empty() ? std::string(part) : join_path(entered, part);
-        path.passed_through.push_back(std::move(entered));
-        components.pop_back();
+        if (starts.empty()) return std::nullopt;
+        // Only the deepest directory of a descent is kept: creating it creates those above it.
+        if (!climbing) path.passed_through.push_back(path.relative);
+        climbing = true;
+        path.relative.resize(starts.back());
+        starts.pop_back();
     }
-    for (std::string_view part : components)
-        path.relative = path.relative.empty() ? std::string(part) : join_path(path.relative, part);
     return path;
 }
 
@@ -108,9 +114,10 @@ struct Extraction {
 
     std::string output_path(const EntryPath& path) const { return join_path(destination, path.relative); }
 
+    // Not remembered by `directories`: each is entered and left again, and a crafted name may
+    // pass through thousands.
     void make_passed_through(const EntryPath& path) {
-        for (const std::string& directory : path.passed_through)
-            directories.ensure(join_path(destination, directory));
+        for (const std::string& directory : path.passed_through) create_directories(join_path(destination, directory));
     }
 
     void directory_entry(const EntryPath& path, std::optional<std::uint32_t> mode) {

@@ -10,8 +10,9 @@
 // Where an entry lands, relative to the destination.
 struct EntryPath {
     std::string relative;  // ordinary components joined by "/"; empty for the destination itself
-    // Directories the name enters and leaves again through "..": "a" for "a/../x". They are
-    // created on the way, as resolving the name as written would need them.
+    // Directories the name enters and leaves again through "..": "a" for "a/../x", and of
+    // "a/b/../../x" only "a/b", whose creation makes "a" as well. They are created on the way,
+    // as resolving the name as written would need them.
     std::vector<std::string> passed_through;
 };
 

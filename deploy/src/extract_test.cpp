@@ -88,7 +88,8 @@ TEST(EntryRelativePath, NamesTakenAsRelativePaths) {
         {"./bin/kestrix-web", "bin/kestrix-web", {}},
         {"bin//./kestrix-web", "bin/kestrix-web", {}},
         {"a/../x", "x", {"a"}},
-        {"a/b/../../c/x", "c/x", {"a/b", "a"}},
+        {"a/b/../../c/x", "c/x", {"a/b"}},  // "a" comes with "a/b"
+        {"a/b/../c/../../d/e/../x", "d/x", {"a/b", "a/c", "d/e"}},
         {"assets/", "assets", {}},
         {"a/..", "", {"a"}},
         {".", "", {}},

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 
@@ -123,16 +124,16 @@ protected:
     std::string marker() const { return scratch / "started"; }
 
     // An archive of `entries`, written to the scratch directory.
-    std::string release_zip(const std::string& name, std::vector<ZipEntry> entries) const {
+    std::string release_zip(const std::string& name, const std::vector<ZipEntry>& entries) const {
         std::string zip = scratch / name;
         write_zip(zip, entries);
         return zip;
     }
 
     // The run that follows a fault, with the fault gone: the release is installed and started.
-    void expect_next_run_installs(const std::string& script, const RunOptions& options = {}) {
+    void expect_next_run_installs(const std::string& script) {
         fs::remove(marker());
-        RunResult run = program.run({}, options);
+        RunResult run = program.run({});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out;
         EXPECT_EQ(read_file(executable()), script);
@@ -415,6 +416,13 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
 // Far above what extraction needs (fixed buffers, one central directory in memory), far below
 // what holding an entry's data or trusting its declared size would take.
 constexpr long memory_bound_kib = 64 * 1024;
+// AddressSanitizer keeps freed memory aside to catch late uses, and a wrapper such as valgrind
+// counts its own: under either, the peak says nothing about the installer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_measurable = false;
+#else
+constexpr bool memory_measurable = true;
+#endif
 
 struct HostileArchive {
     const char* what;
@@ -477,6 +485,24 @@ TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
              return std::vector<ZipEntry>{zip_file(name + "x", "deep"), service};
          },
          101, "File name too long", {"d"}},
+        // Names that once took hours: each ".." rebuilt the whole path, and so did each new
+        // directory on the way.
+        {"a name of 65535 bytes that goes down 16,000 levels and back up 10,000",
+         [&](const std::string&) {
+             std::string name;
+             for (int i = 0; i < 16383; ++i) name += "d/";
+             while (name.size() + 3 < 65535) name += "../";
+             return std::vector<ZipEntry>{zip_directory(name), service};
+         },
+         101, "File name too long", {"d"}},
+        {"a name of 65535 bytes that goes down and up again 10,000 times",
+         [&](const std::string&) {
+             std::string name;
+             for (int i = 0; i < 1000; ++i) name += "d/";
+             for (int i = 0; name.size() + 12 < 65535; ++i) name += "x" + std::to_string(i) + "/../";
+             return std::vector<ZipEntry>{zip_directory(name), service};
+         },
+         0, "", {"d", "kestrix-web"}},
         {"stored, declared size far above the data",
          [&](const std::string&) {
              return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644, zip_stored), 0xFFFFFFF0), service};
@@ -537,7 +563,7 @@ TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
         if (c.status == 0) {
             EXPECT_TRUE(wait_for_file(marker()));
         }
-        if (!std::getenv("KESTRIX_TEST_WRAPPER")) {  // a wrapper's memory is no measure of ours
+        if (memory_measurable && !std::getenv("KESTRIX_TEST_WRAPPER")) {
             EXPECT_LT(run.peak_rss_kib, memory_bound_kib);
         }
     }
