@@ -94,7 +94,7 @@ TEST(Deployment, InteractiveRunHoldsTheDialogueAndTheCommandLinePortWinsAfterIt)
     std::string option = typed == 8080 ? "8081" : "8080";
     PtyOptions options;
     options.cwd = program.work();
-    PtySession session({program.binary(), "--interactive", "--port", option}, program.environment(),
+    PtySession session(program.command({"--interactive", "--port", option}), program.environment(),
                        options);
     ASSERT_TRUE(answer_port(session, std::to_string(typed))) << session.output();
     // interactive stored true before the dialogue, the typed port before the second prompt

@@ -110,9 +110,7 @@ std::unique_ptr<PtySession> start(ProgramDir& program, PtyOptions options = {},
                                   const std::vector<std::string>& args = {}) {
     place_service(program, "exit 0\n");
     options.cwd = program.work();
-    std::vector<std::string> argv{program.binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<PtySession>(argv, program.environment(), options);
+    return std::make_unique<PtySession>(program.command(args), program.environment(), options);
 }
 
 ino_t inode_of(const std::string& path) {

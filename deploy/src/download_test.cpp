@@ -339,7 +339,7 @@ TEST_F(ReleaseRun, ProgressIsDrawnOnATerminal) {
         program.env["NO_COLOR"] = std::nullopt;
         PtyOptions options;
         options.cwd = program.work();
-        PtySession session({program.binary()}, program.environment(), options);
+        PtySession session(program.command({}), program.environment(), options);
         session.wait_exit();
         const std::string& out = session.output();
         EXPECT_TRUE(contains(out, "Downloading " + site.archive_url() + "\r\n")) << out;
@@ -359,7 +359,7 @@ TEST_F(ReleaseRun, FatalStopOnATerminalWritesBelowTheDisplay) {
     site.serve_archive(cut);
     PtyOptions options;
     options.cwd = program.work();
-    PtySession session({program.binary()}, program.environment(), options);
+    PtySession session(program.command({}), program.environment(), options);
     EXPECT_EQ(session.wait_exit(), 101);
     const std::string& out = session.output();
     std::size_t diagnostic = out.find("kestrix-deploy: Error while downloading file");

@@ -143,9 +143,11 @@ struct Extraction {
 
     std::string output_path(const EntryPath& path) const { return join_path(destination, path.relative); }
 
+    // Not remembered by `directories`: each is entered and left again, and a crafted name may
+    // pass through thousands.
     void make_passed_through(const EntryPath& path) {
         for_each_passed_through(path, [this](const std::string& directory) {
-            directories.ensure(join_path(destination, directory));
+            create_directories(join_path(destination, directory));
         });
     }
 

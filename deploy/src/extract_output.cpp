@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -36,19 +37,44 @@ std::string temporary_name() {
     return fmt::format(".kestrix-extract-{:016x}", seed ^ (++counter * 0x9E3779B97F4A7C15ull));
 }
 
-}  // namespace
-
-void create_directories(const std::string& path) {
-    if (is_directory(path)) return;
-    for (std::size_t end = 1; end <= path.size(); ++end) {
-        if (end < path.size() && path[end] != '/') continue;
-        if (path[end - 1] == '/') continue;  // "//" or a trailing "/"
-        std::string prefix = path.substr(0, end);
+// The directories of `path` from component `from` on (indexes into `ends`, where each component
+// ends), top-down, stopping the run at the first that cannot be made.
+void make_components(const std::string& path, const std::vector<std::size_t>& ends, std::size_t from) {
+    for (std::size_t i = from; i < ends.size(); ++i) {
+        std::string prefix = path.substr(0, ends[i]);
         if (mkdir(prefix.c_str(), 0777) == 0) continue;
         int error = errno;
         if (error == EEXIST && is_directory(prefix)) continue;
         stop_creating_directory(prefix, error);
     }
+}
+
+}  // namespace
+
+void create_directories(const std::string& path) {
+    if (is_directory(path)) return;
+    std::vector<std::size_t> ends;
+    for (std::size_t end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/') continue;
+        if (path[end - 1] == '/') continue;  // "//" or a trailing "/"
+        ends.push_back(end);
+    }
+    // Upwards to the deepest ancestor in place: most paths have their parent already, and then
+    // one call makes them however deep they lie. Any failure but a missing parent is left to the
+    // walk from the top, which names the component at fault.
+    std::size_t missing = ends.size();
+    while (missing > 0) {
+        std::string prefix = path.substr(0, ends[missing - 1]);
+        if (mkdir(prefix.c_str(), 0777) == 0) break;
+        int error = errno;
+        if (error == EEXIST && is_directory(prefix)) break;
+        if (error != ENOENT) {
+            missing = 0;
+            break;
+        }
+        --missing;
+    }
+    make_components(path, ends, missing);
 }
 
 void DirectoryMaker::ensure(const std::string& path) {

@@ -99,6 +99,7 @@ TEST(EntryRelativePath, NamesTakenAsRelativePaths) {
         {"a/b/../c/../d/x", "a/d/x", {"a/b", "a/c"}},
         {"a/../a/../x", "x", {"a", "a"}},
         {"a/b/c/../../d/e/../x", "a/d/x", {"a/b/c", "a/d/e"}},
+        {"a/b/../c/../../d/e/../x", "d/x", {"a/b", "a/c", "d/e"}},
         {"assets/", "assets", {}},
         {"a/..", "", {"a"}},
         {".", "", {}},

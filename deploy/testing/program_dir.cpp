@@ -83,12 +83,32 @@ std::vector<std::string> ProgramDir::environment() const {
     return result;
 }
 
-RunResult ProgramDir::run(const std::vector<std::string>& args, const RunOptions& options) const {
-    std::vector<std::string> argv{options.program.empty() ? binary() : options.program};
+namespace {
+
+// The words of KESTRIX_TEST_WRAPPER, none when it is unset or empty.
+std::vector<std::string> test_wrapper() {
+    std::vector<std::string> words;
+    const char* wrapper = std::getenv("KESTRIX_TEST_WRAPPER");
+    std::istringstream in(wrapper ? wrapper : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+}  // namespace
+
+std::vector<std::string> ProgramDir::command(const std::vector<std::string>& args,
+                                             const std::string& program) const {
+    std::vector<std::string> argv = test_wrapper();
+    argv.push_back(program.empty() ? binary() : program);
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+RunResult ProgramDir::run(const std::vector<std::string>& args, const RunOptions& options) const {
     RunOptions resolved = options;
     if (resolved.cwd.empty()) resolved.cwd = work_;
-    return run_program(argv, environment(), resolved);
+    if (!test_wrapper().empty()) resolved.timeout_seconds *= 10;
+    return run_program(command(args, options.program), environment(), resolved);
 }
 
 namespace {
@@ -104,8 +124,30 @@ void drain(int fd, std::string& into) {
 
 }  // namespace
 
-RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+namespace {
+
+// The command under a shell that lowers the file-size limit and ignores SIGXFSZ, both of which
+// the program inherits through exec; the shell counts the limit in blocks of 512 bytes.
+std::vector<std::string> with_file_size_limit(const std::vector<std::string>& argv,
+                                              std::uint64_t limit) {
+    std::vector<std::string> wrapped{
+        "/bin/sh", "-c",
+        "trap '' XFSZ && ulimit -f " + std::to_string(limit / 512) + " && exec \"$0\" \"$@\""};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& command, const std::vector<std::string>& environment,
                       const RunOptions& options) {
+    std::vector<std::string> argv = command;
+    std::optional<TempDir> memory_report;
+    if (options.measure_memory) {
+        memory_report.emplace();
+        argv.insert(argv.begin(), {KESTRIX_PEAK_MEMORY_BINARY, memory_report->path() + "/peak"});
+    }
+    if (options.file_size_limit) argv = with_file_size_limit(argv, *options.file_size_limit);
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -172,6 +214,10 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     drain(err_pipe[0], result.err);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (memory_report) {
+        std::ifstream report(memory_report->path() + "/peak");
+        report >> result.peak_rss_kib;
+    }
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return result;
 }

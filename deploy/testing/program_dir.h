@@ -1,6 +1,7 @@
 #pragma once
 // A scratch program directory with the built installer copied into it, a scratch HOME and a
 // working directory elsewhere, and a way to run the installer there and see what it did.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long peak_rss_kib = 0;  // the program's peak resident set size, when measured
 };
 
 struct RunOptions {
@@ -32,6 +34,10 @@ struct RunOptions {
     std::string input;           // standard input; /dev/null when empty and input_file is empty
     std::string input_file;      // standard input read from this file
     int timeout_seconds = 60;    // the run is killed past this, status then 128 + SIGKILL
+    // Files the run writes may not grow past this many bytes (a multiple of 512), and a write
+    // past it fails with EFBIG rather than ending the program with SIGXFSZ.
+    std::optional<std::uint64_t> file_size_limit;
+    bool measure_memory = false;  // fills in RunResult::peak_rss_kib
 };
 
 std::string read_file(const std::string& path);
@@ -53,7 +59,14 @@ public:
     // Environment changes for the runs; an empty optional removes the variable.
     std::map<std::string, std::optional<std::string>> env;
 
+    // Runs the installer. With KESTRIX_TEST_WRAPPER set in the test's environment (a command by
+    // its full path and its options, separated by spaces, such as a valgrind command line), the
+    // installer runs under that command, with ten times the time-out.
     RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+    // The command line that starts the installer with `args`, under KESTRIX_TEST_WRAPPER when
+    // that is set (for runs on a pseudo-terminal).
+    std::vector<std::string> command(const std::vector<std::string>& args,
+                                     const std::string& program = {}) const;
 
     // The environment a run gets: the test's own, HOME set, KESTRIX_* pointing to a closed port
     // on loopback, then `env` applied.
