@@ -63,7 +63,7 @@ namespace {
 
 // libzip turns each entry's MS-DOS time into a time_t with mktime while it reads the central
 // directory, and with TZ unset glibc looks at /etc/localtime again on every call: two stats an
-// entry, a tenth of the work for an archive of tiny files. Naming that same zone file in TZ
+// entry, some 7% of the work for an archive of tiny files. Naming that same zone file in TZ
 // while the directory is read lets glibc keep what it has read.
 class LocalZoneKept {
 public:
