@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t read_ahead_size = 256 * 1024;
+constexpr std::size_t read_ahead_size = 64 * 1024;
 
 struct ArchiveFile {
     int fd = -1;

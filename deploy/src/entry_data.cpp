@@ -4,7 +4,9 @@
 
 namespace {
 
-constexpr std::size_t buffer_size = 256 * 1024;
+// 64 KiB keeps the system calls per megabyte few while the buffers stay a small part of the
+// process's memory.
+constexpr std::size_t buffer_size = 64 * 1024;
 
 // libzip's own descriptions, so that both paths report a failure in the same words.
 constexpr const char* crc_error = "CRC error";

@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -88,7 +89,27 @@ namespace {
     stop_reading_archive(description);
 }
 
+// libzip turns each entry's MS-DOS time into a time_t with mktime while it reads the central
+// directory, and with TZ unset glibc looks at /etc/localtime again on every call: two stats an
+// entry, some 7% of the work for an archive of tiny files. Naming that same zone file in TZ
+// while the directory is read lets glibc keep what it has read.
+class LocalZoneKept {
+public:
+    LocalZoneKept() : pinned_(std::getenv("TZ") == nullptr) {
+        if (pinned_) setenv("TZ", ":/etc/localtime", 1);
+    }
+    ~LocalZoneKept() {
+        if (pinned_) unsetenv("TZ");
+    }
+    LocalZoneKept(const LocalZoneKept&) = delete;
+    LocalZoneKept& operator=(const LocalZoneKept&) = delete;
+
+private:
+    bool pinned_;
+};
+
 zip_t* open_archive(int fd) {
+    LocalZoneKept zone;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = archive_source(fd, &error);
@@ -139,6 +160,7 @@ struct Extraction {
     std::string destination;
     mode_t umask;
     DirectoryMaker directories;
+    OpenDirectory staging;
     EntryReader reader;
 
     std::string output_path(const EntryPath& path) const { return join_path(destination, path.relative); }
@@ -173,7 +195,11 @@ struct Extraction {
             fatal_stop(fmt::format("Failed to create '{}'", output), std::strerror(EISDIR));
         directories.ensure(parent);
 
-        StagedFile file(parent, output, mode, umask);
+        int parent_fd = staging.descriptor(parent);
+        if (parent_fd < 0)
+            fatal_stop(fmt::format("Failed to create '{}'", output), std::strerror(errno));
+        std::string name = slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
+        StagedFile file(parent_fd, output, std::move(name), mode, umask);
         auto failure = reader.copy(archive, index, stat, [&file](const char* data, std::size_t length) {
             file.write(data, length);
         });
@@ -192,7 +218,7 @@ void unzip(int archive_fd, const std::string& destination) {
     auto nul_names = entries_with_nul_in_name(archive_fd, static_cast<std::uint64_t>(count));
     if (!nul_names) stop_reading_archive("Zip archive inconsistent");  // libzip's words for it
 
-    Extraction extraction{archive, destination, current_umask(), {}, {}};
+    Extraction extraction{archive, destination, current_umask(), {}, {}, {}};
     std::size_t next_nul = 0;
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
         zip_stat_t stat;

@@ -83,6 +83,18 @@ void DirectoryMaker::ensure(const std::string& path) {
     known_.insert(path);
 }
 
+OpenDirectory::~OpenDirectory() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int OpenDirectory::descriptor(const std::string& path) {
+    if (fd_ >= 0 && path == path_) return fd_;
+    if (fd_ >= 0) close(fd_);
+    fd_ = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    path_ = fd_ >= 0 ? path : std::string();
+    return fd_;
+}
+
 mode_t current_umask() {
     // Linux shows it in /proc; umask() could only read it by setting it for a moment.
     if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
@@ -104,15 +116,17 @@ void set_directory_mode(const std::string& path, std::uint32_t mode) {
         fatal_stop(fmt::format("Failed to set the permissions of '{}'", path), std::strerror(errno));
 }
 
-StagedFile::StagedFile(const std::string& directory, std::string final_path,
+StagedFile::StagedFile(int directory_fd, std::string final_path, std::string final_name,
                        std::optional<std::uint32_t> mode, mode_t umask)
-    : final_path_(std::move(final_path)), mode_(mode) {
+    : directory_fd_(directory_fd), final_path_(std::move(final_path)),
+      final_name_(std::move(final_name)), mode_(mode) {
     mode_t creation_mode = mode ? (*mode & 0777) : 0666;
     // Set-user-ID and the like, or bits the umask takes away, need a chmod of their own.
     mode_needs_setting_ = mode && (*mode & 07777) != (creation_mode & ~umask);
     for (int attempt = 0; fd_ < 0; ++attempt) {
-        temporary_path_ = directory + "/" + temporary_name();
-        fd_ = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
+        temporary_name_ = temporary_name();
+        fd_ = openat(directory_fd_, temporary_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     creation_mode);
         if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
             fatal_stop(fmt::format("Failed to create '{}'", final_path_), std::strerror(errno));
         }
@@ -122,7 +136,7 @@ StagedFile::StagedFile(const std::string& directory, std::string final_path,
 StagedFile::~StagedFile() {
     if (fd_ < 0) return;
     close(fd_);
-    unlink(temporary_path_.c_str());
+    unlinkat(directory_fd_, temporary_name_.c_str(), 0);
 }
 
 void StagedFile::write(const char* data, std::size_t length) {
@@ -143,14 +157,14 @@ void StagedFile::commit() {
     int closing = fd_;
     fd_ = -1;
     if (close(closing) != 0) abandon_with_errno(fmt::format("Failed to write '{}'", final_path_));
-    if (rename(temporary_path_.c_str(), final_path_.c_str()) != 0)
+    if (renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name_.c_str()) != 0)
         abandon_with_errno(fmt::format("Failed to create '{}'", final_path_));
 }
 
 void StagedFile::abandon(std::string_view message, std::string_view error) {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    unlink(temporary_path_.c_str());
+    unlinkat(directory_fd_, temporary_name_.c_str(), 0);
     fatal_stop(message, error);
 }
 

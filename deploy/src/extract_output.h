@@ -24,6 +24,24 @@ private:
     std::unordered_set<std::string> known_;
 };
 
+// The directory that files are being staged in, held open while entries keep landing there: each
+// file then costs an openat and a renameat relative to it instead of two walks of its whole path.
+class OpenDirectory {
+public:
+    OpenDirectory() = default;
+    ~OpenDirectory();
+    OpenDirectory(const OpenDirectory&) = delete;
+    OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+    // A descriptor of the directory at `path`, opened on the first call for that path and kept
+    // until another one is asked for; -1 with errno set when it cannot be opened.
+    int descriptor(const std::string& path);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 // The process's file-creation mask, read without changing it.
 mode_t current_umask();
 
@@ -31,14 +49,14 @@ mode_t current_umask();
 // `path` without following a symbolic link there. A failure is a fatal stop.
 void set_directory_mode(const std::string& path, std::uint32_t mode);
 
-// A file on its way to `final_path`. The data goes to a new, uniquely named file in
-// `directory` (the final path's parent), created with 0666 less the umask, or with `mode` when
-// given; commit() renames it over the final path, which replaces whatever was there, a symbolic
-// link included, without following it. Every failure removes the temporary file first and then
-// stops the run.
+// A file on its way to `final_path`, which names the entry `final_name` of the directory open on
+// `directory_fd`. The data goes to a new, uniquely named file in that directory, created with
+// 0666 less the umask, or with `mode` when given; commit() renames it over the final name, which
+// replaces whatever was there, a symbolic link included, without following it. Every failure
+// removes the temporary file first and then stops the run; messages show `final_path`.
 class StagedFile {
 public:
-    StagedFile(const std::string& directory, std::string final_path,
+    StagedFile(int directory_fd, std::string final_path, std::string final_name,
                std::optional<std::uint32_t> mode, mode_t umask);
     // Removes the temporary file when neither committed nor abandoned: only a fatal stop that
     // unwinds (under the fuzzer) leaves one behind this way.
@@ -58,8 +76,10 @@ public:
 private:
     [[noreturn]] void abandon_with_errno(std::string_view message);
 
+    int directory_fd_;
     std::string final_path_;
-    std::string temporary_path_;
+    std::string final_name_;
+    std::string temporary_name_;
     std::optional<std::uint32_t> mode_;
     bool mode_needs_setting_ = false;
     int fd_ = -1;
