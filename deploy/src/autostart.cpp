@@ -1,6 +1,7 @@
 #include "autostart.h"
 
 #include "failure.h"
+#include "file_writes.h"
 #include "logging.h"
 #include "program_paths.h"
 #include "storage_config.h"
@@ -59,19 +60,6 @@ void remove_entry(const std::string& entry) {
         fatal_stop("Couldn't disable auto launch", std::strerror(errno));
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(n);
-    }
-    return true;
-}
-
 // Writes the entry through a temporary file renamed into place, so that a desktop never reads
 // a half-written entry. Missing directories are made private to the user, as ~/.config is.
 void create_entry(const std::string& home, const std::string& program) {
@@ -85,23 +73,8 @@ void create_entry(const std::string& home, const std::string& program) {
     const std::string entry = join_path(autostart_dir, autostart_entry_name);
     const std::string temporary =
         join_path(autostart_dir, fmt::format(".{}.tmp-{}", autostart_entry_name, getpid()));
-    auto fail = [&](int error) {
-        unlink(temporary.c_str());
+    if (int error = replace_file(entry, temporary, desktop_entry_text(program), 0644, false))
         fatal_stop(fmt::format("{}: cannot write '{}'", failed, entry), std::strerror(error));
-    };
-
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        fatal_stop(fmt::format("{}: cannot write '{}'", failed, entry), std::strerror(errno));
-    if (!write_all(fd, desktop_entry_text(program)) || fsync(fd) != 0) {
-        int error = errno;
-        close(fd);
-        fail(error);
-    }
-    if (close(fd) != 0)
-        fail(errno);
-    if (rename(temporary.c_str(), entry.c_str()) != 0)
-        fail(errno);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "download.h"
 
+#include "file_writes.h"
 #include "http.h"
 #include "progress.h"
 
@@ -20,19 +21,6 @@ struct ArchiveFile {
         if (fd >= 0) close(fd);
     }
 };
-
-// Writes the whole chunk, repeating partial writes; false with errno set on failure.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 

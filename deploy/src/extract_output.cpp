@@ -1,6 +1,7 @@
 #include "extract_output.h"
 
 #include "failure.h"
+#include "file_writes.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -140,15 +141,8 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::write(const char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t written = ::write(fd_, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            abandon_with_errno(fmt::format("Failed to write '{}'", final_path_));
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
+    if (!write_all(fd_, std::string_view(data, length)))
+        abandon_with_errno(fmt::format("Failed to write '{}'", final_path_));
 }
 
 void StagedFile::commit() {

@@ -1,8 +1,8 @@
 #include "progress.h"
 
-#include "text_width.h"
-
 #include "failure.h"
+#include "file_writes.h"
+#include "text_width.h"
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>
@@ -171,18 +171,12 @@ namespace {
 // on a line of its own.
 std::atomic<int> occupied_terminal{-1};
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a display is not worth failing the download for
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// A display is not worth failing the download for: write errors are ignored.
+void put_text(int fd, std::string_view text) { (void)write_all(fd, text); }
 
 void leave_progress_lines() {
     int fd = occupied_terminal.exchange(-1);
-    if (fd >= 0) write_all(fd, "\n");
+    if (fd >= 0) put_text(fd, "\n");
 }
 
 std::size_t terminal_columns(int fd) {
@@ -207,7 +201,7 @@ void ProgressDisplay::release_terminal() {
     if (drawn_rows_ == 0) return;
     drawn_rows_ = 0;
     remove_fatal_stop_hook(leave_progress_lines);
-    if (occupied_terminal.exchange(-1) >= 0) write_all(target_.fd, "\n");
+    if (occupied_terminal.exchange(-1) >= 0) put_text(target_.fd, "\n");
 }
 
 void ProgressDisplay::set_message(std::string message) {
@@ -280,6 +274,6 @@ void ProgressDisplay::draw(clock::time_point now, bool force) {
         add_fatal_stop_hook(leave_progress_lines);
     }
     out += lines;
-    write_all(target_.fd, out);
+    put_text(target_.fd, out);
     drawn_rows_ = rows_taken(lines, columns);
 }

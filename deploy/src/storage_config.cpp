@@ -1,6 +1,7 @@
 #include "storage_config.h"
 
 #include "failure.h"
+#include "file_writes.h"
 #include "program_paths.h"
 
 #include <fcntl.h>
@@ -306,18 +307,6 @@ std::string replacement_target(std::string path) {
     return path;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void save_storage_config(const std::string& path, const StorageConfig& config) {
@@ -326,26 +315,8 @@ void save_storage_config(const std::string& path, const StorageConfig& config) {
     std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     std::string temporary = join_path(
         directory, fmt::format(".{}.tmp-{}", target.substr(slash + 1), getpid()));
-    auto fail = [&](int saved_errno) {
-        unlink(temporary.c_str());
-        fatal_stop(fmt::format("Failed to save the settings file '{}'", path),
-                   std::strerror(saved_errno));
-    };
-
     // A new file gets the permissions the umask leaves of 0666; a replaced one keeps its own.
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) fatal_stop(fmt::format("Failed to save the settings file '{}'", path), system_error());
-    struct stat old;
-    if (stat(target.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0) {
-        int saved = errno;
-        close(fd);
-        fail(saved);
+    if (int error = replace_file(target, temporary, format_storage_config(config), 0666, true)) {
+        fatal_stop(fmt::format("Failed to save the settings file '{}'", path), std::strerror(error));
     }
-    if (!write_all(fd, format_storage_config(config)) || fsync(fd) != 0) {
-        int saved = errno;
-        close(fd);
-        fail(saved);
-    }
-    if (close(fd) != 0) fail(errno);
-    if (rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
 }
