@@ -116,6 +116,14 @@ zip_t* open_archive(int fd) {
     if (source == nullptr) stop_reading_archive(error);
     // ZIP_CHECKCONS: compare every local header with the central directory up front.
     zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
+    if (archive == nullptr && zip_error_code_zip(&error) == ZIP_ER_EXISTS) {
+        // The same name twice is refused only by the check for consistency, which tests the
+        // names last, once the headers have passed. Entries are written in order, so the later
+        // of two namesakes wins, as it would with any unzip tool.
+        zip_error_fini(&error);
+        zip_error_init(&error);
+        archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    }
     if (archive == nullptr) {
         zip_source_free(source);  // closes the descriptor
         stop_reading_archive(error);
@@ -173,9 +181,11 @@ struct Extraction {
         });
     }
 
-    void directory_entry(const EntryPath& path, std::optional<std::uint32_t> mode) {
+    // The log shows the destination joined with the name as the archive gives it; the files
+    // themselves go to the resolved path, which is the same place.
+    void directory_entry(std::string_view name, const EntryPath& path, std::optional<std::uint32_t> mode) {
         std::string output = output_path(path);
-        spdlog::info("文件提取到: \"{}\"", output);
+        spdlog::info("文件提取到: \"{}\"", join_path(destination, name));
         make_passed_through(path);
         directories.ensure(output);
         if (mode) set_directory_mode(output, *mode);
@@ -184,7 +194,7 @@ struct Extraction {
     void file_entry(zip_uint64_t index, const zip_stat_t& stat, const EntryPath& path,
                     std::optional<std::uint32_t> mode) {
         std::string output = output_path(path);
-        spdlog::info("文件提取到: \"{}\" ({} bytes)", output, stat.size);
+        spdlog::info("文件提取到: \"{}\" ({} bytes)", join_path(destination, stat.name), stat.size);
         auto slash = path.relative.rfind('/');
         std::string parent = slash == std::string::npos
                                  ? destination
@@ -234,7 +244,7 @@ void unzip(int archive_fd, const std::string& destination) {
         log_comment(archive, index);
         std::optional<std::uint32_t> mode = unix_mode_of(archive, index);
         if (std::string_view(stat.name).ends_with('/')) {
-            extraction.directory_entry(*path, mode);
+            extraction.directory_entry(stat.name, *path, mode);
         } else {
             extraction.file_entry(index, stat, *path, mode);
         }

@@ -113,7 +113,7 @@ mode_t current_umask() {
 }
 
 void set_directory_mode(const std::string& path, std::uint32_t mode) {
-    if (fchmodat(AT_FDCWD, path.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) != 0)
+    if (chmod(path.c_str(), mode & 07777) != 0)
         fatal_stop(fmt::format("Failed to set the permissions of '{}'", path), std::strerror(errno));
 }
 
@@ -124,20 +124,31 @@ StagedFile::StagedFile(int directory_fd, std::string final_path, std::string fin
     mode_t creation_mode = mode ? (*mode & 0777) : 0666;
     // Set-user-ID and the like, or bits the umask takes away, need a chmod of their own.
     mode_needs_setting_ = mode && (*mode & 07777) != (creation_mode & ~umask);
-    for (int attempt = 0; fd_ < 0; ++attempt) {
-        temporary_name_ = temporary_name();
-        fd_ = openat(directory_fd_, temporary_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                     creation_mode);
-        if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
-            fatal_stop(fmt::format("Failed to create '{}'", final_path_), std::strerror(errno));
-        }
-    }
+    // A file without a name, where the file system has them: the kernel frees its data when a
+    // run is killed before commit(), where a named temporary file would stay behind for good.
+    fd_ = openat(directory_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode);
+    if (fd_ >= 0) return;
+    link_temporary([&](const char* name) {
+        fd_ = openat(directory_fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
+        return fd_ >= 0;
+    });
 }
 
 StagedFile::~StagedFile() {
-    if (fd_ < 0) return;
-    close(fd_);
-    unlinkat(directory_fd_, temporary_name_.c_str(), 0);
+    if (fd_ >= 0) close(fd_);
+    if (named_) unlinkat(directory_fd_, temporary_name_.c_str(), 0);
+}
+
+void StagedFile::link_temporary(const std::function<bool(const char* name)>& create) {
+    for (int attempt = 0;; ++attempt) {
+        temporary_name_ = temporary_name();
+        if (create(temporary_name_.c_str())) {
+            named_ = true;
+            return;
+        }
+        if (errno != EEXIST || attempt == 100)
+            abandon_with_errno(fmt::format("Failed to create '{}'", final_path_));
+    }
 }
 
 void StagedFile::write(const char* data, std::size_t length) {
@@ -148,17 +159,27 @@ void StagedFile::write(const char* data, std::size_t length) {
 void StagedFile::commit() {
     if (mode_needs_setting_ && fchmod(fd_, *mode_ & 07777) != 0)
         abandon_with_errno(fmt::format("Failed to set the permissions of '{}'", final_path_));
+    if (!named_) {
+        // linkat cannot replace the final name, so the file gets a temporary one first. Linking
+        // through /proc needs no privilege, unlike AT_EMPTY_PATH.
+        std::string self = fmt::format("/proc/self/fd/{}", fd_);
+        link_temporary([&](const char* name) {
+            return linkat(AT_FDCWD, self.c_str(), directory_fd_, name, AT_SYMLINK_FOLLOW) == 0;
+        });
+    }
     int closing = fd_;
     fd_ = -1;
     if (close(closing) != 0) abandon_with_errno(fmt::format("Failed to write '{}'", final_path_));
     if (renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name_.c_str()) != 0)
         abandon_with_errno(fmt::format("Failed to create '{}'", final_path_));
+    named_ = false;
 }
 
 void StagedFile::abandon(std::string_view message, std::string_view error) {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    unlinkat(directory_fd_, temporary_name_.c_str(), 0);
+    if (named_) unlinkat(directory_fd_, temporary_name_.c_str(), 0);
+    named_ = false;
     fatal_stop(message, error);
 }
 

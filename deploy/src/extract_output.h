@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,20 +41,22 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    bool named_ = false;  // the temporary name exists in the directory
 };
 
 // The process's file-creation mask, read without changing it.
 mode_t current_umask();
 
 // Sets the permission bits (including set-user-ID, set-group-ID and sticky) of the directory at
-// `path` without following a symbolic link there. A failure is a fatal stop.
+// `path`, through a symbolic link there as its creation went. A failure is a fatal stop.
 void set_directory_mode(const std::string& path, std::uint32_t mode);
 
 // A file on its way to `final_path`, which names the entry `final_name` of the directory open on
-// `directory_fd`. The data goes to a new, uniquely named file in that directory, created with
-// 0666 less the umask, or with `mode` when given; commit() renames it over the final name, which
-// replaces whatever was there, a symbolic link included, without following it. Every failure
-// removes the temporary file first and then stops the run; messages show `final_path`.
+// `directory_fd`. The data goes to a new file in that directory, created with 0666 less the
+// umask, or with `mode` when given: unnamed (O_TMPFILE) where the file system allows, else under
+// a unique hidden name. commit() gives it a temporary name and renames that over the final name,
+// which replaces whatever was there, a symbolic link included, without following it. Every
+// failure removes the temporary file first and then stops the run; messages show `final_path`.
 class StagedFile {
 public:
     StagedFile(int directory_fd, std::string final_path, std::string final_name,
@@ -74,6 +77,8 @@ public:
     [[noreturn]] void abandon(std::string_view message, std::string_view error);
 
 private:
+    // Calls `create` with fresh temporary names until one is not taken; a failure stops the run.
+    void link_temporary(const std::function<bool(const char* name)>& create);
     [[noreturn]] void abandon_with_errno(std::string_view message);
 
     int directory_fd_;
@@ -83,4 +88,5 @@ private:
     std::optional<std::uint32_t> mode_;
     bool mode_needs_setting_ = false;
     int fd_ = -1;
+    bool named_ = false;  // the temporary name exists in the directory
 };

@@ -11,8 +11,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -188,7 +191,7 @@ TEST_F(Extraction, EntriesInArchiveOrderWithEveryMethod) {
               (std::vector<std::string>{"bin/", "bin/kestrix-web", "bin/readme.txt", "empty", "share/",
                                         "share/doc/", "share/doc/notes.txt"}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "文件提取到: \"" + out("bin") + "\"",
+                               "文件提取到: \"" + out("bin/") + "\"",  // the name as written
                                "File 1 comment: the service",
                                "文件提取到: \"" + out("bin/kestrix-web") + "\" (3145728 bytes)",
                                "文件提取到: \"" + out("bin/readme.txt") + "\" (7 bytes)",
@@ -258,10 +261,62 @@ TEST_F(Extraction, HostileNamesAreSkippedWithoutALogLine) {
     EXPECT_EQ(read_file(out("x")), "inside");
     EXPECT_EQ(read_file(out("bin/kestrix-web")), "second");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "文件提取到: \"" + out("x") + "\" (6 bytes)",
+                               "文件提取到: \"" + out("a/../x") + "\" (6 bytes)",
                                "文件提取到: \"" + out("bin/kestrix-web") + "\" (5 bytes)",
-                               "文件提取到: \"" + out("bin/kestrix-web") + "\" (6 bytes)",
+                               "文件提取到: \"" + out("./bin/kestrix-web") + "\" (6 bytes)",
                            }));
+}
+
+// Entries are written in order, so of two with the same name the later wins, as with unzip.
+TEST_F(Extraction, LaterEntryOfTheSameNameWins) {
+    extract({zip_file("kestrix-web", "old", 0100644), zip_file("kestrix-web", "new", 0100755),
+             zip_file("a b", "space"), zip_file(std::string("a\0b", 3), "nul")});
+    EXPECT_EQ(read_file(out("kestrix-web")), "new");
+    EXPECT_EQ(permissions(out("kestrix-web")), 0755u);
+    EXPECT_EQ(read_file(out("a b")), "space");  // the name with NUL is still skipped
+    EXPECT_EQ(tree(destination), (std::vector<std::string>{"a b", "kestrix-web"}));
+}
+
+// A run killed while a file is being written leaves nothing of that file behind: it has no
+// name until its data is complete.
+TEST_F(Extraction, KilledRunLeavesNoPartialFile) {
+    constexpr std::uint64_t large_size = 512ull << 20;
+    ZipEntry large = zip_file("large", "");
+    std::uint64_t produced = 0;
+    large.content = [&produced](char* buffer, std::size_t capacity) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, large_size - produced));
+        std::memset(buffer, 'z', n);
+        produced += n;
+        return n;
+    };
+    large.level = 1;
+    write_zip(archive, {zip_file("first", "complete"), large});
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+        unzip(fd, destination);
+        _exit(0);
+    }
+    // Killed once the child holds an open file in the destination that the first one is not.
+    std::string fd_dir = "/proc/" + std::to_string(child) + "/fd";
+    bool writing = false;
+    for (int i = 0; i < 20000 && !writing; ++i) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fd_dir, error)) {
+            std::string target = fs::read_symlink(entry.path(), error).string();
+            writing = writing || (target.starts_with(destination + "/") && !target.ends_with("/first"));
+        }
+        if (!writing) usleep(500);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(writing) << "the child finished before it could be caught writing";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(tree(destination), std::vector<std::string>{"first"});
+    EXPECT_EQ(read_file(out("first")), "complete");
 }
 
 TEST_F(Extraction, ExistingFilesAreReplacedWholly) {
