@@ -84,14 +84,14 @@ struct Directory {
 // The central directory an end record at `position` describes, through its ZIP64 record when it
 // has one.
 std::optional<Directory> directory_of(int fd, const unsigned char* end, std::uint64_t position) {
+    // Without a ZIP64 locator the values stand as they are, even at their maximum: an archive of
+    // exactly 65,535 entries need not have one, and libzip reads it so.
     Directory directory{le(end + 10, 2), le(end + 12, 4), le(end + 16, 4)};
-    bool needs_zip64 = directory.count == 0xFFFF || directory.size == 0xFFFFFFFF ||
-                       directory.offset == 0xFFFFFFFF;
-    if (position < locator_size) return needs_zip64 ? std::nullopt : std::optional(directory);
+    if (position < locator_size) return directory;
     unsigned char locator[locator_size];
     if (!read_at(fd, position - locator_size, locator, sizeof locator) ||
         le(locator, 4) != zip64_locator_signature)
-        return needs_zip64 ? std::nullopt : std::optional(directory);
+        return directory;
     unsigned char record[zip64_end_size];
     if (!read_at(fd, le(locator + 8, 8), record, sizeof record) || le(record, 4) != zip64_end_signature)
         return std::nullopt;
