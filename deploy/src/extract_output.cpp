@@ -159,6 +159,10 @@ void StagedFile::write(const char* data, std::size_t length) {
 void StagedFile::commit() {
     if (mode_needs_setting_ && fchmod(fd_, *mode_ & 07777) != 0)
         abandon_with_errno(fmt::format("Failed to set the permissions of '{}'", final_path_));
+    // Programs reach the disk before their name does: after a power cut the next run finds the
+    // service either whole or missing, never empty. Other files are not worth a sync each.
+    if (mode_ && (*mode_ & 0111) && fsync(fd_) != 0)
+        abandon_with_errno(fmt::format("Failed to write '{}'", final_path_));
     if (!named_) {
         // linkat cannot replace the final name, so the file gets a temporary one first. Linking
         // through /proc needs no privilege, unlike AT_EMPTY_PATH.
