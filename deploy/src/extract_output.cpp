@@ -164,12 +164,19 @@ void StagedFile::commit() {
     if (mode_ && (*mode_ & 0111) && fsync(fd_) != 0)
         abandon_with_errno(fmt::format("Failed to write '{}'", final_path_));
     if (!named_) {
-        // linkat cannot replace the final name, so the file gets a temporary one first. Linking
-        // through /proc needs no privilege, unlike AT_EMPTY_PATH.
+        // Linking through /proc needs no privilege, unlike AT_EMPTY_PATH. A free final name takes
+        // the file at once; linkat cannot replace one that is taken, so then the file gets a
+        // temporary name to rename from.
         std::string self = fmt::format("/proc/self/fd/{}", fd_);
-        link_temporary([&](const char* name) {
+        auto link_as = [&](const char* name) {
             return linkat(AT_FDCWD, self.c_str(), directory_fd_, name, AT_SYMLINK_FOLLOW) == 0;
-        });
+        };
+        if (link_as(final_name_.c_str())) {
+            close_committed();
+            return;
+        }
+        if (errno != EEXIST) abandon_with_errno(fmt::format("Failed to create '{}'", final_path_));
+        link_temporary(link_as);
     }
     int closing = fd_;
     fd_ = -1;
@@ -177,6 +184,17 @@ void StagedFile::commit() {
     if (renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name_.c_str()) != 0)
         abandon_with_errno(fmt::format("Failed to create '{}'", final_path_));
     named_ = false;
+}
+
+// The data is in place under its final name: a failing close still means it may not be whole.
+void StagedFile::close_committed() {
+    int closing = fd_;
+    fd_ = -1;
+    if (close(closing) != 0) {
+        std::string error = std::strerror(errno);
+        unlinkat(directory_fd_, final_name_.c_str(), 0);
+        fatal_stop(fmt::format("Failed to write '{}'", final_path_), error);
+    }
 }
 
 void StagedFile::abandon(std::string_view message, std::string_view error) {

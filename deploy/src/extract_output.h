@@ -54,8 +54,9 @@ void set_directory_mode(const std::string& path, std::uint32_t mode);
 // A file on its way to `final_path`, which names the entry `final_name` of the directory open on
 // `directory_fd`. The data goes to a new file in that directory, created with 0666 less the
 // umask, or with `mode` when given: unnamed (O_TMPFILE) where the file system allows, else under
-// a unique hidden name. commit() gives it a temporary name and renames that over the final name,
-// which replaces whatever was there, a symbolic link included, without following it. Every
+// a unique hidden name. commit() links it under the final name when that is free, else renames
+// it over the final name, which replaces whatever was there, a symbolic link included, without
+// following it. Every
 // failure removes the temporary file first and then stops the run; messages show `final_path`.
 class StagedFile {
 public:
@@ -80,6 +81,7 @@ private:
     // Calls `create` with fresh temporary names until one is not taken; a failure stops the run.
     void link_temporary(const std::function<bool(const char* name)>& create);
     [[noreturn]] void abandon_with_errno(std::string_view message);
+    void close_committed();
 
     int directory_fd_;
     std::string final_path_;
