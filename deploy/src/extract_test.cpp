@@ -546,10 +546,18 @@ TEST_F(Extraction, ThingsInTheWayStopTheRunWithTheSystemsReason) {
 }
 
 TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
-    // Root is not held back by permission bits, so this cannot fail there.
-    if (geteuid() == 0) GTEST_SKIP() << "running as root";
     write_zip(archive, {zip_directory("locked/", 040555), zip_file("locked/kestrix-web", "x")});
-    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
+    // Root is not held back by permission bits: as root, the extraction runs as nobody.
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
+    }
+    auto extract_unprivileged = [&] {
+        if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(3);
+        unzip_file(archive, destination);
+    };
+    EXPECT_EXIT(extract_unprivileged(), ::testing::ExitedWithCode(101),
                 "Failed to create '.*/locked/kestrix-web': Permission denied");
 }
 
