@@ -299,11 +299,15 @@ TEST_F(Extraction, KilledRunLeavesNoPartialFile) {
         unzip(fd, destination);
         _exit(0);
     }
-    // Killed once the child holds an open file in the destination that the first one is not.
+    // Killed once "first" is in place and the child holds another file open in the destination.
     std::string fd_dir = "/proc/" + std::to_string(child) + "/fd";
     bool writing = false;
     for (int i = 0; i < 20000 && !writing; ++i) {
         std::error_code error;
+        if (!path_exists(out("first"))) {
+            usleep(500);
+            continue;
+        }
         for (const auto& entry : fs::directory_iterator(fd_dir, error)) {
             std::string target = fs::read_symlink(entry.path(), error).string();
             writing = writing || (target.starts_with(destination + "/") && !target.ends_with("/first"));
