@@ -1,5 +1,7 @@
 #include "archive_source.h"
 
+#include "file_io.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,21 +25,11 @@ struct ArchiveFile {
     zip_error_t error;
 };
 
-// Reads up to `length` bytes at `offset`, fewer only at the end of the file; -1 on error.
+// Up to `length` bytes at `offset`, fewer only at the end of the file; -1 on error.
 zip_int64_t read_fully(ArchiveFile& file, void* buffer, std::uint64_t length, std::uint64_t offset) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(file.fd, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            zip_error_set(&file.error, ZIP_ER_READ, errno);
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<std::uint64_t>(n);
-    }
-    return static_cast<zip_int64_t>(done);
+    std::int64_t n = read_at(file.fd, offset, buffer, static_cast<std::size_t>(length));
+    if (n < 0) zip_error_set(&file.error, ZIP_ER_READ, errno);
+    return n;
 }
 
 zip_int64_t read(ArchiveFile& file, void* buffer, std::uint64_t length) {

@@ -1,7 +1,7 @@
 #include "autostart.h"
 
 #include "failure.h"
-#include "file_writes.h"
+#include "file_io.h"
 #include "logging.h"
 #include "program_paths.h"
 #include "storage_config.h"

@@ -1,6 +1,6 @@
 #include "download.h"
 
-#include "file_writes.h"
+#include "file_io.h"
 #include "http.h"
 #include "progress.h"
 

@@ -1,7 +1,7 @@
 #include "extract_output.h"
 
 #include "failure.h"
-#include "file_writes.h"
+#include "file_io.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

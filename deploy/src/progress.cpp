@@ -1,7 +1,7 @@
 #include "progress.h"
 
 #include "failure.h"
-#include "file_writes.h"
+#include "file_io.h"
 #include "text_width.h"
 
 #include <fmt/format.h>

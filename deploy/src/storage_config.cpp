@@ -1,7 +1,7 @@
 #include "storage_config.h"
 
 #include "failure.h"
-#include "file_writes.h"
+#include "file_io.h"
 #include "program_paths.h"
 
 #include <fcntl.h>

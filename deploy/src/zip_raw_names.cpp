@@ -1,5 +1,7 @@
 #include "zip_raw_names.h"
 
+#include "file_io.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,16 +26,9 @@ std::uint64_t le(const unsigned char* bytes, int count) {
     return value;
 }
 
-bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (length > 0) {
-        ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        out += n;
-        offset += static_cast<std::uint64_t>(n);
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
+// Exactly `length` bytes at `offset`.
+bool read_exactly(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+    return read_at(fd, offset, buffer, length) == static_cast<std::int64_t>(length);
 }
 
 // Reads a byte range front to back through a fixed buffer.
@@ -50,7 +45,7 @@ public:
             end_ -= start_;
             start_ = 0;
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, left_));
-            if (!read_at(fd_, offset_, buffer_.data() + end_, want)) return nullptr;
+            if (!read_exactly(fd_, offset_, buffer_.data() + end_, want)) return nullptr;
             offset_ += want;
             left_ -= want;
             end_ += want;
@@ -89,11 +84,11 @@ std::optional<Directory> directory_of(int fd, const unsigned char* end, std::uin
     Directory directory{le(end + 10, 2), le(end + 12, 4), le(end + 16, 4)};
     if (position < locator_size) return directory;
     unsigned char locator[locator_size];
-    if (!read_at(fd, position - locator_size, locator, sizeof locator) ||
+    if (!read_exactly(fd, position - locator_size, locator, sizeof locator) ||
         le(locator, 4) != zip64_locator_signature)
         return directory;
     unsigned char record[zip64_end_size];
-    if (!read_at(fd, le(locator + 8, 8), record, sizeof record) || le(record, 4) != zip64_end_signature)
+    if (!read_exactly(fd, le(locator + 8, 8), record, sizeof record) || le(record, 4) != zip64_end_signature)
         return std::nullopt;
     return Directory{le(record + 32, 8), le(record + 40, 8), le(record + 48, 8)};
 }
@@ -123,7 +118,7 @@ std::optional<std::vector<std::uint64_t>> entries_with_nul_in_name(int fd, std::
     std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, 0xFFFF + end_record_size));
     std::vector<unsigned char> tail(tail_size);
     std::uint64_t tail_offset = size - tail_size;
-    if (!read_at(fd, tail_offset, tail.data(), tail.size())) return std::nullopt;
+    if (!read_exactly(fd, tail_offset, tail.data(), tail.size())) return std::nullopt;
 
     // The last end record first; an earlier one only when a later one does not lead anywhere
     // (its signature may be part of an archive comment).

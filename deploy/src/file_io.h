@@ -1,10 +1,15 @@
 #pragma once
-// Writing whole buffers to descriptors, and replacing a file's contents so that no reader ever
-// sees a half-written file.
+// Reading and writing whole buffers through descriptors, and replacing a file's contents so that
+// no reader ever sees a half-written file.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+// Reads `length` bytes at `offset`, fewer only where the file ends, repeating short and
+// interrupted reads; the count read, or -1 with errno set.
+std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
 
 // Writes all of `data`, repeating partial and interrupted writes; false with errno set on failure.
 bool write_all(int fd, std::string_view data);
