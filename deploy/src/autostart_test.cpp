@@ -171,10 +171,6 @@ std::string canonical(const std::string& path) {
     return std::filesystem::canonical(path);
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 mode_t mode_of(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;

@@ -6,34 +6,22 @@
 #include "program_dir.h"
 #include "pty_session.h"
 #include "release_site.h"
+#include "service_script.h"
 #include "zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <random>
 
 namespace {
 
 constexpr const char* settled = "port: 9527\nis_auto_launch: false\ninteractive: false\n";
 
-std::string random_bytes(std::size_t size, unsigned seed = 7) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
-
 mode_t current_umask() {
     mode_t mask = umask(022);
     umask(mask);
     return mask;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 class ReleaseRun : public testing::Test {
@@ -100,20 +88,15 @@ TEST_F(ReleaseRun, ArchiveIsExtractedAndItsServiceStarted) {
     std::string zip = scratch / "release.zip";
     write_zip(zip, {zip_directory("assets/"),
                     zip_file("assets/index.html", "<html></html>", 0100644, zip_bzip2),
-                    zip_file("kestrix-web", "#!/bin/sh\necho \"$@\" > " + marker + ".tmp && mv " +
-                                                marker + ".tmp " + marker + "\n",
-                             0100755)});
-    HttpResponse response;
-    response.body_file = zip;
-    site.serve_archive(response);
+                    zip_file("kestrix-web", "#!/bin/sh\n" + write_marker(marker, "echo \"$@\""), 0100755)});
+    site.serve_archive(file_response(zip));
 
     RunResult first = run();
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_TRUE(contains(first.out, "INFO] 文件提取到: \"" + release_dir() + "/kestrix-web\" (")) << first.out;
     EXPECT_TRUE(contains(first.out, "INFO] 文件解压完毕\n")) << first.out;
     EXPECT_EQ(read_file(release_dir() + "/assets/index.html"), "<html></html>");
-    for (int i = 0; i < 500 && !path_exists(marker); ++i) usleep(10000);
-    EXPECT_EQ(read_file(marker), "-p 9527\n");
+    EXPECT_EQ(wait_for_marker(marker), "-p 9527\n");
 
     RunResult second = run();
     ASSERT_EQ(second.status, 0) << second.err;

@@ -6,6 +6,7 @@
 #include "program_dir.h"
 #include "release_site.h"
 #include "scratch_mount.h"
+#include "service_script.h"
 #include "zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <random>
 
 namespace {
 
@@ -24,17 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* settled = "port: 9527\nis_auto_launch: false\ninteractive: false\n";
 constexpr std::uint64_t kib = 1024, mib = 1024 * 1024;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed = 11) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 // Every path under `root`, relative, with what it is: a directory, a link and its target, or a
 // file's size and a hash of its content. The paths in `left_out` (relative) are passed over,
@@ -92,21 +81,9 @@ std::uint64_t size_of(const std::string& path) {
 // as far as starting a complete kestrix-web. `padding` bytes of comment make it as large as a
 // case needs; the shell stops reading at "exit".
 std::string service_script(const std::string& marker, std::size_t padding = 0) {
-    std::string script = "#!/bin/sh\necho \"$@\" > " + marker + ".tmp && mv " + marker + ".tmp " +
-                         marker + "\nexit 0\n";
+    std::string script = "#!/bin/sh\n" + write_marker(marker, "echo \"$@\"") + "exit 0\n";
     for (std::size_t line = 0; line < padding / 64; ++line) script += "#" + std::string(62, 'k') + "\n";
     return script;
-}
-
-bool wait_for_file(const std::string& path) {
-    for (int i = 0; i < 1000 && !path_exists(path); ++i) usleep(10000);
-    return path_exists(path);
-}
-
-HttpResponse archive_response(const std::string& zip) {
-    HttpResponse response;
-    response.body_file = zip;
-    return response;
 }
 
 // A program directory pointed at a release site that lists 1.2.0, with settings stored by an
@@ -137,7 +114,7 @@ protected:
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out;
         EXPECT_EQ(read_file(executable()), script);
-        ASSERT_TRUE(wait_for_file(marker()));
+        ASSERT_TRUE(!wait_for_marker(marker()).empty());
         EXPECT_EQ(read_file(marker()), "-p 9527\n");
         EXPECT_EQ(program.settings(), settled);
         EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
@@ -167,7 +144,7 @@ TEST_F(FaultRun, ConnectionDroppedPartWayThroughTheArchiveThenTheNextRunInstalls
     EXPECT_LE(size_of(archive()), whole.size() / 2);
     EXPECT_EQ(program.settings(), settled);
 
-    site.serve_archive(archive_response(zip));
+    site.serve_archive(file_response(zip));
     expect_next_run_installs(script);
     EXPECT_EQ(read_file(archive()), whole);
     EXPECT_EQ(site.archive_requests(), 2u);
@@ -198,7 +175,7 @@ protected:
             zip = release_zip("expanding.zip",
                               {zip_file("assets/index.html", "<html></html>"), zip_file("kestrix-web", script, 0100755)});
         }
-        site.serve_archive(archive_response(zip));
+        site.serve_archive(file_response(zip));
         return script;
     }
 
@@ -381,7 +358,7 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
         std::string address = "http://127.0.0.1:9";
         if (!c.plain_http) {
             stranger = std::make_unique<HttpsServer>(c.identity(site.certificates()),
-                                                     [&](const HttpRequest&) { return archive_response(zip); });
+                                                     [&](const HttpRequest&) { return file_response(zip); });
             address = stranger->base_url();
         }
         site.point(program);
@@ -403,7 +380,7 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
     fs::remove_all(release_dir());
     site.point(program);
     site.serve_archive(redirect_response("http://127.0.0.1:" + std::to_string(site.server().port()) + "/plain.zip"));
-    site.serve_path("/plain.zip", archive_response(zip));
+    site.serve_path("/plain.zip", file_response(zip));
     RunResult run = program.run({});
     EXPECT_EQ(run.status, 101);
     EXPECT_TRUE(contains(run.err, "kestrix-deploy: Failed to Download from '" + site.archive_url() + "'")) << run.err;
@@ -538,7 +515,7 @@ TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
         SCOPED_TRACE(c.what);
         fs::remove_all(release_dir());
         fs::remove(marker());
-        site.serve_archive(archive_response(release_zip("hostile.zip", c.entries(outside))));
+        site.serve_archive(file_response(release_zip("hostile.zip", c.entries(outside))));
         const std::vector<std::string> changing{"program/1.2.0", "program/deploy.log"};
         auto around_before = snapshot(root(), changing);
         RunOptions measured;
@@ -561,7 +538,7 @@ TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
         EXPECT_FALSE(path_exists(outside_root / "elsewhere"));
         EXPECT_EQ(snapshot(root(), changing), around_before);
         if (c.status == 0) {
-            EXPECT_TRUE(wait_for_file(marker()));
+            EXPECT_TRUE(!wait_for_marker(marker()).empty());
         }
         if (memory_measurable && !std::getenv("KESTRIX_TEST_WRAPPER")) {
             EXPECT_LT(run.peak_rss_kib, memory_bound_kib);
@@ -600,7 +577,7 @@ TEST_F(FaultRun, HostileLookupRepliesNeverNameAPathOutsideTheProgramDirectory) {
     const std::string script = service_script(marker());
     const std::string zip = release_zip("release.zip", {zip_file("kestrix-web", script, 0100755)});
     for (const char* version : {"1.1.5", "..."})
-        site.serve_path("/cli/v" + std::string(version) + "/kestrix-web-x86_64-unknown-linux-musl.zip", archive_response(zip));
+        site.serve_path("/cli/v" + std::string(version) + "/kestrix-web-x86_64-unknown-linux-musl.zip", file_response(zip));
     const auto around_before = snapshot(root(), {"program"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listed);
@@ -613,7 +590,7 @@ TEST_F(FaultRun, HostileLookupRepliesNeverNameAPathOutsideTheProgramDirectory) {
         std::vector<std::string> expected{"deploy-config.yml", "deploy.log", "kestrix-deploy"};
         if (c.status == 0) {
             expected.push_back(c.used);
-            EXPECT_TRUE(wait_for_file(marker()));
+            EXPECT_TRUE(!wait_for_marker(marker()).empty());
             EXPECT_EQ(read_file(program.path(c.used + "/kestrix-web")), script);
         }
         std::sort(expected.begin(), expected.end());

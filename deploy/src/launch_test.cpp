@@ -27,23 +27,6 @@ namespace {
 
 constexpr const char* settled = "port: 9527\nis_auto_launch: true\ninteractive: false\n";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// The marker a stand-in service writes in one step (written aside, then renamed), or "" when it
-// has not appeared within ten seconds: the installer does not wait for the service.
-std::string wait_for_marker(const std::string& path) {
-    for (int i = 0; i < 1000 && !path_exists(path); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return path_exists(path) ? read_file(path) : "";
-}
-
-// Shell lines that write `command`'s output to `marker` atomically.
-std::string write_marker(const std::string& marker, const std::string& command) {
-    return command + " > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" + marker + "'\n";
-}
-
 std::string canonical(const std::string& path) { return std::filesystem::canonical(path); }
 
 struct CommandLineCase {
@@ -87,9 +70,7 @@ TEST(ServiceLaunch, ServiceThatCannotRunIsAFatalStop) {
         ReleaseSite site(run_version);
         TempDir scratch;
         write_zip(scratch / "release.zip", {zip_file("README", "no service here\n")});
-        HttpResponse archive;
-        archive.body_file = scratch / "release.zip";
-        site.serve_archive(archive);
+        site.serve_archive(file_response(scratch / "release.zip"));
         site.point(program);
         std::string service = place_service(program, "exit 0\n");
         if (fault == missing) std::filesystem::remove(service);

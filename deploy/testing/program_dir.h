@@ -43,6 +43,9 @@ struct RunOptions {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool path_exists(const std::string& path);  // without following a final symbolic link
+bool contains(const std::string& text, const std::string& part);
+// `size` bytes from a generator seeded with `seed`: incompressible, and the same every time.
+std::string random_bytes(std::size_t size, unsigned seed = 7);
 
 class ProgramDir {
 public:

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -26,4 +28,14 @@ std::string place_service(ProgramDir& program, const std::string& body, const st
     write_file(path, "#!/bin/sh\n" + body);
     if (chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + path);
     return path;
+}
+
+std::string write_marker(const std::string& marker, const std::string& command) {
+    return command + " > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" + marker + "'\n";
+}
+
+std::string wait_for_marker(const std::string& path) {
+    for (int i = 0; i < 1000 && !path_exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return path_exists(path) ? read_file(path) : "";
 }

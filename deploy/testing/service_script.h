@@ -14,3 +14,10 @@ inline constexpr const char* run_version = "1.2.0";
 // release site, it is pointed at one shared by the test process that lists run_version.
 std::string place_service(ProgramDir& program, const std::string& body,
                           const std::string& version = run_version);
+
+// Shell lines that write `command`'s output to `marker` atomically (written aside, then renamed).
+std::string write_marker(const std::string& marker, const std::string& command);
+
+// The marker a stand-in service writes, or "" when it has not appeared within ten seconds: the
+// installer does not wait for the service.
+std::string wait_for_marker(const std::string& path);
