@@ -8,7 +8,6 @@
 #include "zip_raw_names.h"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -78,8 +77,12 @@ namespace {
     fatal_stop("Failed to read the archive", error);
 }
 
+std::string entry_failure(zip_uint64_t index, const char* name) {
+    return fmt::format("Failed to extract entry {} '{}'", index, name);
+}
+
 [[noreturn]] void stop_at_entry(zip_uint64_t index, const char* name, std::string_view error) {
-    fatal_stop(fmt::format("Failed to extract entry {} '{}'", index, name), error);
+    fatal_stop(entry_failure(index, name), error);
 }
 
 // The description belongs to `error`, which is released before the stop (that may unwind).
@@ -214,7 +217,7 @@ struct Extraction {
             file.write(data, length);
         });
         if (failure)
-            file.abandon(fmt::format("Failed to extract entry {} '{}'", index, stat.name), *failure);
+            file.abandon(entry_failure(index, stat.name), *failure);
         file.commit();
     }
 };
