@@ -6,8 +6,8 @@
 // directory outside the destination, nothing in the destination may be a symbolic link, no
 // descriptor may stay open and no temporary file may stay behind, whether the archive extracts or
 // ends in a fatal stop.
-#include "extract.h"
-#include "failure.h"
+#include "archive/extract.h"
+#include "run/failure.h"
 #include "zip_builder.h"
 
 #include <dirent.h>

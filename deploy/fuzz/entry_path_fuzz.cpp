@@ -1,6 +1,6 @@
 // The entry-path rule on arbitrary names: whatever it accepts stays below the destination, and it
 // accepts and resolves exactly what lexical normalisation says a relative name resolves to.
-#include "extract.h"
+#include "archive/extract.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The lookup reply on arbitrary bytes: never a crash, and the version it yields is the fallback or
 // a text that names one directory right below the program directory, never anything else.
-#include "lookup.h"
+#include "release/lookup.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The settings reader on arbitrary bytes: it must never crash, and whatever it accepts must come
 // back unchanged through the writer.
-#include "storage_config.h"
+#include "settings/storage_config.h"
 
 #include <cstdint>
 #include <cstdlib>

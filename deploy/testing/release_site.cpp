@@ -1,6 +1,6 @@
 #include "release_site.h"
 
-#include "config.h"
+#include "settings/config.h"
 
 #include <cstdlib>
 

@@ -1,0 +1,110 @@
+#include "dialogue/dialogue.h"
+
+#include "host/autostart.h"
+#include "dialogue/console.h"
+#include "run/failure.h"
+#include "dialogue/prompts.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr const char* port_message = "请输入端口号? (默认使用 9527)";
+constexpr const char* auto_launch_message = "是否开机自启";
+constexpr const char* auto_launch_help = "↑↓ 移动, 回车确定 ✅, 输入以筛选";
+constexpr const char* rule = "==============================\n";
+constexpr const char* prompt_failed = "出现错误，请重试";
+
+// One test socket: created close-on-exec, bound to the port on the any-address, (for TCP)
+// listening, asked for its address, closed.
+bool can_bind(int family, int type, std::uint16_t port) {
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    // A kernel built without IPv6 has no IPv6 socket that could hold the port.
+    if (fd < 0) return family == AF_INET6 && errno == EAFNOSUPPORT;
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_any;
+        v6.sin6_port = htons(port);
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        v4.sin_port = htons(port);
+        length = sizeof v4;
+    }
+    int on = 1;
+    bool ok = type != SOCK_STREAM || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+    ok = ok && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    ok = ok && (type != SOCK_STREAM || listen(fd, 128) == 0);
+    socklen_t bound_length = sizeof address;
+    ok = ok && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &bound_length) == 0;
+    close(fd);
+    return ok;
+}
+
+void write_text(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port_answer(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;  // also keeps long runs of digits from overflowing
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+bool is_port_free(std::uint16_t port) {
+    return can_bind(AF_INET6, SOCK_STREAM, port) && can_bind(AF_INET, SOCK_STREAM, port) &&
+           can_bind(AF_INET6, SOCK_DGRAM, port) && can_bind(AF_INET, SOCK_DGRAM, port);
+}
+
+std::optional<std::string> validate_port_answer(const std::string& text) {
+    std::optional<std::uint16_t> port = parse_port_answer(text);
+    if (!port && !text.empty()) return "端口号输入有误";
+    std::uint16_t candidate = port.value_or(default_port);
+    if (!is_port_free(candidate)) return fmt::format("端口: {} 已被占用, 请更换其他端口", candidate);
+    return std::nullopt;
+}
+
+void interactive_install(Config& config) {
+    PromptResult port_answer = text_prompt(port_message, validate_port_answer);
+    if (port_answer.outcome != PromptOutcome::answered)
+        fatal_stop(prompt_failed, describe_outcome(port_answer));
+    config.port = parse_port_answer(port_answer.text).value_or(default_port);
+    if (config.storage_config.port != config.port) {
+        config.storage_config.port = config.port;
+        save_config(config.storage_config);
+    }
+
+    PromptResult auto_launch_answer =
+        select_prompt(auto_launch_message, {"是", "否"}, auto_launch_help);
+    if (auto_launch_answer.outcome != PromptOutcome::answered)
+        fatal_stop(prompt_failed, describe_outcome(auto_launch_answer));
+    set_auto_launch(config, auto_launch_answer.choice == 0);
+
+    bool auto_launch = config.storage_config.is_auto_launch.value_or(true);
+    write_text(fmt::format("{}请确认如下设置\n \n端口号: {}\n开机自启: {}\n \n"
+                           "按任意键以继续安装, 取消安装请输入 Ctrl+C\n",
+                           rule, config.port, auto_launch ? "是" : "否"));
+    std::string error;
+    if (!read_input_line(error)) fatal_stop("error: unable to read user input", error);
+    write_text(fmt::format("确认完毕, 开始安装\n{}", rule));
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The interactive installation dialogue: the port (checked to be free), whether to start at
+// login, a summary and a confirmation.
+#include "settings/config.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// An optional single "+", then one or more ASCII digits, at most 65535; leading zeros allowed.
+// The text is taken as it is: no spaces anywhere.
+std::optional<std::uint16_t> parse_port_answer(std::string_view text);
+
+// True when test sockets can be bound to the port: a TCP listener on the IPv6 and then the IPv4
+// any-address (reusing local addresses, so a port whose last connection is only waiting to expire
+// counts as free), then UDP on both. Each is closed before the next; the first failure decides.
+// On a kernel without IPv6 the IPv6 tests pass: no IPv6 socket can hold the port there.
+bool is_port_free(std::uint16_t port);
+
+// The port prompt's validator: nothing when the answer is accepted, else the rejection message.
+// An empty answer stands for the default port.
+std::optional<std::string> validate_port_answer(const std::string& text);
+
+// Asks for the port and the start-at-login wish, stores both, shows the settings and waits for
+// one line of confirmation. An abandoned or failed prompt is a fatal stop.
+void interactive_install(Config& config);

@@ -1,0 +1,359 @@
+#include "dialogue/prompts.h"
+
+#include "util/text_width.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr std::string_view reset = "\x1b[0m";
+constexpr std::string_view bold = "\x1b[1m";
+constexpr std::string_view dim = "\x1b[2m";
+constexpr std::string_view red = "\x1b[31m";
+constexpr std::string_view green = "\x1b[32m";
+constexpr std::string_view cyan = "\x1b[36m";
+
+std::u32string code_points(std::string_view text) {
+    std::u32string result;
+    while (!text.empty()) {
+        std::size_t length = 0;
+        result += next_code_point(text, length).value_or(U'\uFFFD');
+        text.remove_prefix(length);
+    }
+    return result;
+}
+
+std::string utf8_of(std::u32string_view text) {
+    std::string result;
+    for (char32_t c : text) append_utf8(result, c);
+    return result;
+}
+
+// Simple case folding for the alphabets with letter case most likely in an option.
+char32_t fold_case(char32_t c) {
+    if (c >= U'A' && c <= U'Z') return c + 0x20;
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;    // Latin-1
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    return c;
+}
+
+std::u32string folded(std::string_view text) {
+    std::u32string result = code_points(text);
+    std::transform(result.begin(), result.end(), result.begin(), fold_case);
+    return result;
+}
+
+bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\u3000'; }
+
+void add(FrameLine& line, std::string_view text, std::string_view style = {}) {
+    if (!style.empty()) line.bytes += style;
+    line.bytes += text;
+    if (!style.empty()) line.bytes += reset;
+    line.width += display_width(text);
+}
+
+// "? message " in the prompt's colours.
+FrameLine question_line(std::string_view message) {
+    FrameLine line;
+    add(line, "?", green);
+    add(line, " ");
+    add(line, message, bold);
+    add(line, " ");
+    return line;
+}
+
+Frame single_line(FrameLine line) {
+    Frame frame;
+    frame.cursor_column = line.width;
+    frame.lines.push_back(std::move(line));
+    return frame;
+}
+
+Frame answered_frame(std::string_view message, std::string_view answer) {
+    FrameLine line = question_line(message);
+    add(line, answer, cyan);
+    return single_line(std::move(line));
+}
+
+Frame cancelled_frame(std::string_view message) {
+    FrameLine line = question_line(message);
+    add(line, "<已取消>", dim);
+    return single_line(std::move(line));
+}
+
+// Draws frames over each other on standard output.
+class Screen {
+public:
+    bool draw(const Frame& frame, std::string& error) { return write(frame, false, error); }
+    bool finish(const Frame& frame, std::string& error) { return write(frame, true, error); }
+
+private:
+    bool write(const Frame& frame, bool final, std::string& error) {
+        return write_output(frame_bytes(frame, terminal_columns(), cursor_row_, final), error);
+    }
+    std::size_t cursor_row_ = 0;
+};
+
+// The loop both prompts share: draw, read a key, apply it, until the prompt closes.
+template <typename State, typename Apply, typename Draw, typename Answer>
+PromptResult run_prompt(std::string_view message, State& state, Apply apply, Draw draw,
+                        Answer answer) {
+    PromptResult result;
+    std::fflush(stdout);
+    auto terminal = RawTerminal::open(result.error);
+    if (!terminal) return result;
+    Screen screen;
+    std::string ignored;
+    if (!screen.draw(draw(state), result.error)) return result;
+    while (true) {
+        std::optional<Key> key = terminal->read_key(result.error);
+        if (!key) {
+            screen.finish(cancelled_frame(message), ignored);
+            return result;
+        }
+        PromptStep step = apply(state, *key);
+        if (step == PromptStep::open) {
+            if (!screen.draw(draw(state), result.error)) return result;
+            continue;
+        }
+        if (step == PromptStep::answered) {
+            result.outcome = PromptOutcome::answered;
+            answer(state, result);
+        } else {
+            result.outcome = step == PromptStep::cancelled ? PromptOutcome::cancelled
+                                                           : PromptOutcome::interrupted;
+        }
+        Frame last = step == PromptStep::answered ? answered_frame(message, result.text)
+                                                  : cancelled_frame(message);
+        if (!screen.finish(last, result.error)) result.outcome = PromptOutcome::failed;
+        return result;
+    }
+}
+
+}  // namespace
+
+std::string describe_outcome(const PromptResult& result) {
+    switch (result.outcome) {
+        case PromptOutcome::answered: return "answered";
+        case PromptOutcome::cancelled: return "the prompt was cancelled with Esc";
+        case PromptOutcome::interrupted: return "the prompt was interrupted with Ctrl+C";
+        case PromptOutcome::failed: break;
+    }
+    return result.error.empty() ? "the prompt failed" : result.error;
+}
+
+// --- Line editing -----------------------------------------------------------------------------
+
+void LineEditor::apply(const Key& key) {
+    if (key.modified) return;
+    switch (key.code) {
+        case KeyCode::character:
+            text.insert(cursor, 1, key.character);
+            ++cursor;
+            break;
+        case KeyCode::backspace:
+            if (cursor > 0) text.erase(--cursor, 1);
+            break;
+        case KeyCode::delete_key:
+            if (cursor < text.size()) text.erase(cursor, 1);
+            break;
+        case KeyCode::left:
+            if (cursor > 0) --cursor;
+            break;
+        case KeyCode::right:
+            if (cursor < text.size()) ++cursor;
+            break;
+        case KeyCode::home: cursor = 0; break;
+        case KeyCode::end: cursor = text.size(); break;
+        case KeyCode::control:
+            if (key.character == U'a') {
+                cursor = 0;
+            } else if (key.character == U'e') {
+                cursor = text.size();
+            } else if (key.character == U'u') {
+                text.erase(0, cursor);
+                cursor = 0;
+            } else if (key.character == U'w') {
+                std::size_t start = cursor;
+                while (start > 0 && is_space(text[start - 1])) --start;
+                while (start > 0 && !is_space(text[start - 1])) --start;
+                text.erase(start, cursor - start);
+                cursor = start;
+            }
+            break;
+        default: break;
+    }
+}
+
+std::string LineEditor::utf8() const { return utf8_of(text); }
+
+std::string LineEditor::utf8_before_cursor() const {
+    return utf8_of(std::u32string_view(text).substr(0, cursor));
+}
+
+// --- The text prompt ---------------------------------------------------------------------------
+
+PromptStep apply_text_key(TextState& state, const Key& key, const Validator& validator) {
+    switch (key.code) {
+        case KeyCode::escape: return PromptStep::cancelled;
+        case KeyCode::interrupt: return PromptStep::interrupted;
+        case KeyCode::enter:
+            if (key.modified) return PromptStep::open;
+            state.rejection = validator(state.line.utf8());
+            return state.rejection ? PromptStep::open : PromptStep::answered;
+        default: {
+            std::u32string before = state.line.text;
+            state.line.apply(key);
+            if (state.line.text != before) state.rejection.reset();  // it was about the old text
+            return PromptStep::open;
+        }
+    }
+}
+
+Frame text_prompt_frame(std::string_view message, const TextState& state) {
+    Frame frame;
+    FrameLine line = question_line(message);
+    frame.cursor_column = line.width + display_width(state.line.utf8_before_cursor());
+    add(line, state.line.utf8());
+    frame.lines.push_back(std::move(line));
+    if (state.rejection) {
+        FrameLine rejection;
+        add(rejection, "✗ " + *state.rejection, red);
+        frame.lines.push_back(std::move(rejection));
+    }
+    return frame;
+}
+
+PromptResult text_prompt(std::string_view message, const Validator& validator) {
+    TextState state;
+    return run_prompt(
+        message, state,
+        [&](TextState& s, const Key& key) { return apply_text_key(s, key, validator); },
+        [&](const TextState& s) { return text_prompt_frame(message, s); },
+        [](const TextState& s, PromptResult& result) { result.text = s.line.utf8(); });
+}
+
+// --- The list prompt ---------------------------------------------------------------------------
+
+std::vector<std::size_t> filter_options(const std::vector<std::string>& options,
+                                        std::string_view filter) {
+    std::u32string wanted = folded(filter);
+    std::vector<std::size_t> listed;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (folded(options[i]).find(wanted) != std::u32string::npos) listed.push_back(i);
+    }
+    return listed;
+}
+
+SelectState::SelectState(std::vector<std::string> all_options)
+    : options(std::move(all_options)), listed(filter_options(options, "")) {}
+
+PromptStep apply_select_key(SelectState& state, const Key& key) {
+    const std::size_t count = state.listed.size();
+    std::size_t& highlight = state.highlight;
+    switch (key.code) {
+        case KeyCode::escape: return PromptStep::cancelled;
+        case KeyCode::interrupt: return PromptStep::interrupted;
+        case KeyCode::enter:
+            return count > 0 && !key.modified ? PromptStep::answered : PromptStep::open;
+        case KeyCode::up:
+        case KeyCode::down:
+            if (key.modified || count == 0) break;  // modified arrows fall to the filter line
+            highlight = key.code == KeyCode::up ? (highlight + count - 1) % count
+                                                : (highlight + 1) % count;
+            return PromptStep::open;
+        case KeyCode::home:
+        case KeyCode::end:
+            if (count > 0) highlight = key.code == KeyCode::home ? 0 : count - 1;
+            return PromptStep::open;
+        case KeyCode::page_up:
+            highlight = highlight > select_page_size ? highlight - select_page_size : 0;
+            return PromptStep::open;
+        case KeyCode::page_down:
+            if (count > 0) highlight = std::min(highlight + select_page_size, count - 1);
+            return PromptStep::open;
+        default: break;
+    }
+    std::u32string before = state.filter.text;
+    state.filter.apply(key);
+    if (state.filter.text != before) {
+        state.listed = filter_options(state.options, state.filter.utf8());
+        if (highlight >= state.listed.size())
+            highlight = state.listed.empty() ? 0 : state.listed.size() - 1;
+    }
+    return PromptStep::open;
+}
+
+Frame select_prompt_frame(std::string_view message, const SelectState& state,
+                          std::string_view help) {
+    Frame frame;
+    FrameLine question = question_line(message);
+    frame.cursor_column = question.width + display_width(state.filter.utf8_before_cursor());
+    add(question, state.filter.utf8());
+    frame.lines.push_back(std::move(question));
+    // A window of one page that keeps the highlight in view.
+    std::size_t first =
+        state.highlight < select_page_size ? 0 : state.highlight + 1 - select_page_size;
+    std::size_t last = std::min(first + select_page_size, state.listed.size());
+    for (std::size_t position = first; position < last; ++position) {
+        FrameLine line;
+        const std::string& option = state.options[state.listed[position]];
+        if (position == state.highlight) add(line, "> " + option, cyan);
+        else add(line, "  " + option);
+        frame.lines.push_back(std::move(line));
+    }
+    FrameLine help_line;
+    add(help_line, help, cyan);
+    frame.lines.push_back(std::move(help_line));
+    return frame;
+}
+
+PromptResult select_prompt(std::string_view message, const std::vector<std::string>& options,
+                           std::string_view help) {
+    SelectState state(options);
+    return run_prompt(
+        message, state, [](SelectState& s, const Key& key) { return apply_select_key(s, key); },
+        [&](const SelectState& s) { return select_prompt_frame(message, s, help); },
+        [](const SelectState& s, PromptResult& result) {
+            result.choice = s.listed[s.highlight];
+            result.text = s.options[result.choice];
+        });
+}
+
+// --- Drawing in place ----------------------------------------------------------------------------
+
+std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cursor_row,
+                        bool final) {
+    columns = std::max<std::size_t>(columns, 1);
+    std::string out;
+    if (cursor_row > 0) out += fmt::format("\x1b[{}A", cursor_row);
+    out += "\r\x1b[J";
+    std::size_t row = 0, cursor_target = 0;
+    for (std::size_t i = 0; i < frame.lines.size(); ++i) {
+        const FrameLine& line = frame.lines[i];
+        if (i > 0) out += "\r\n";
+        if (i == frame.cursor_line) cursor_target = row + frame.cursor_column / columns;
+        out += line.bytes;
+        // A line that fills its last row leaves the cursor waiting to wrap; step onto the next
+        // row for real, so that every line takes width / columns + 1 rows.
+        if (line.width > 0 && line.width % columns == 0) out += " \r\x1b[K";
+        row += line.width / columns + 1;
+    }
+    if (final) {
+        out += "\r\n";
+        cursor_row = 0;
+        return out;
+    }
+    std::size_t last_row = row == 0 ? 0 : row - 1;
+    if (last_row > cursor_target) out += fmt::format("\x1b[{}A", last_row - cursor_target);
+    out += "\r";
+    if (std::size_t column = frame.cursor_column % columns; column > 0)
+        out += fmt::format("\x1b[{}C", column);
+    cursor_row = cursor_target;
+    return out;
+}

@@ -1,0 +1,99 @@
+#pragma once
+// The dialogue's two prompts, drawn on standard output while the terminal is in raw mode: a
+// single-line text prompt with a validator, and a single-choice list with a filter line.
+#include "dialogue/terminal.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class PromptOutcome { answered, cancelled, interrupted, failed };
+
+struct PromptResult {
+    PromptOutcome outcome = PromptOutcome::failed;
+    std::string text;        // the text prompt's answer
+    std::size_t choice = 0;  // the list prompt's answer, an index into its options
+    std::string error;       // why the prompt failed
+};
+
+// What became of a prompt that was not answered, for a diagnostic.
+std::string describe_outcome(const PromptResult& result);
+
+// Nothing when the text is accepted, else the message shown under the line.
+using Validator = std::function<std::optional<std::string>(const std::string& text)>;
+
+// Asks for one line of text until the validator accepts it, Esc or Ctrl+C.
+PromptResult text_prompt(std::string_view message, const Validator& validator);
+
+// Asks for one of `options` (at least one), the first highlighted, `help` shown under the list.
+PromptResult select_prompt(std::string_view message, const std::vector<std::string>& options,
+                           std::string_view help);
+
+// --- The prompts' logic, without the terminal -------------------------------------------------
+
+// A line being edited, as code points, with the cursor between them.
+struct LineEditor {
+    std::u32string text;
+    std::size_t cursor = 0;  // 0 to text.size()
+
+    // Insert a character, Backspace, Delete, Left, Right, Home, End, Ctrl+A (start), Ctrl+E
+    // (end), Ctrl+U (erase to the start), Ctrl+W (erase the word before the cursor). Other keys,
+    // and keys held with a modifier, are ignored.
+    void apply(const Key& key);
+    std::string utf8() const;
+    std::string utf8_before_cursor() const;
+};
+
+struct TextState {
+    LineEditor line;
+    std::optional<std::string> rejection;  // the validator's message, until the text changes
+};
+
+enum class PromptStep { open, answered, cancelled, interrupted };
+
+// Enter runs the validator: a rejection keeps the prompt open with the text as it is.
+PromptStep apply_text_key(TextState& state, const Key& key, const Validator& validator);
+
+inline constexpr std::size_t select_page_size = 7;
+
+// Indices of the options whose text contains `filter`, letter case ignored, in their order.
+std::vector<std::size_t> filter_options(const std::vector<std::string>& options,
+                                        std::string_view filter);
+
+struct SelectState {
+    explicit SelectState(std::vector<std::string> all_options);
+    std::vector<std::string> options;
+    LineEditor filter;
+    std::vector<std::size_t> listed;  // the options the filter lets through
+    std::size_t highlight = 0;        // a position in `listed`
+};
+
+// Up/Down wrap, Home/End, Page Up/Down by the page size with stops at the ends; Enter chooses the
+// highlighted option (ignored while nothing is listed); other keys edit the filter line.
+PromptStep apply_select_key(SelectState& state, const Key& key);
+
+// --- Drawing ------------------------------------------------------------------------------
+
+struct FrameLine {
+    std::string bytes;      // text with its colour sequences
+    std::size_t width = 0;  // columns the text takes, colour sequences excluded
+};
+
+struct Frame {
+    std::vector<FrameLine> lines;
+    std::size_t cursor_line = 0;
+    std::size_t cursor_column = 0;
+};
+
+Frame text_prompt_frame(std::string_view message, const TextState& state);
+Frame select_prompt_frame(std::string_view message, const SelectState& state,
+                          std::string_view help);
+
+// The bytes that replace the frame drawn before (whose cursor row is `cursor_row`, counted from
+// its first row) by `frame` on a terminal `columns` wide, and update `cursor_row`. A final frame
+// leaves the cursor at the start of the line below it.
+std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cursor_row,
+                        bool final);

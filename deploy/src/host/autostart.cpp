@@ -1,0 +1,160 @@
+#include "host/autostart.h"
+
+#include "run/failure.h"
+#include "util/file_io.h"
+#include "settings/logging.h"
+#include "settings/program_paths.h"
+#include "settings/storage_config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The characters that force an Exec argument into double quotes.
+constexpr std::string_view reserved_in_exec = " \t\n\"'\\><~|&;$*?#()`";
+// The characters that need a backslash inside those quotes.
+constexpr std::string_view escaped_in_quotes = "\"`$\\";
+
+std::string escape_string_value(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+            case '\\': escaped += "\\\\"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\t': escaped += "\\t"; break;
+            case '\r': escaped += "\\r"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// The running program's path as text, or a fatal stop.
+std::string application_path() {
+    auto path = executable_path();
+    if (!path)
+        fatal_stop("Couldn't find the path of the running program", std::strerror(errno));
+    if (!is_valid_utf8(*path))
+        fatal_stop("The path of the running program is not valid UTF-8", *path);
+    return *path;
+}
+
+bool entry_exists(const std::string& entry) {
+    struct stat status;
+    return stat(entry.c_str(), &status) == 0;  // through symbolic links: a dangling one is absent
+}
+
+void remove_entry(const std::string& entry) {
+    if (unlink(entry.c_str()) != 0)
+        fatal_stop("Couldn't disable auto launch", std::strerror(errno));
+}
+
+// Writes the entry through a temporary file renamed into place, so that a desktop never reads
+// a half-written entry. Missing directories are made private to the user, as ~/.config is.
+void create_entry(const std::string& home, const std::string& program) {
+    constexpr const char* failed = "Couldn't enable auto launch";
+    const std::string config_dir = join_path(home, ".config");
+    const std::string autostart_dir = join_path(config_dir, "autostart");
+    for (const std::string& dir : {config_dir, autostart_dir}) {
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            fatal_stop(fmt::format("{}: cannot create '{}'", failed, dir), std::strerror(errno));
+    }
+    const std::string entry = join_path(autostart_dir, autostart_entry_name);
+    const std::string temporary =
+        join_path(autostart_dir, fmt::format(".{}.tmp-{}", autostart_entry_name, getpid()));
+    if (int error = replace_file(entry, temporary, desktop_entry_text(program), 0644, false))
+        fatal_stop(fmt::format("{}: cannot write '{}'", failed, entry), std::strerror(error));
+}
+
+}  // namespace
+
+std::optional<std::string> home_directory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0')
+        return std::string(home);
+
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? suggested : 16384);
+    passwd record;
+    passwd* found = nullptr;
+    int error;
+    while ((error = getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+std::string autostart_entry_path(const std::string& home) {
+    return join_path(join_path(join_path(home, ".config"), "autostart"), autostart_entry_name);
+}
+
+std::string desktop_exec_value(std::string_view program) {
+    const bool quoted = program.find_first_of(reserved_in_exec) != std::string_view::npos;
+    std::string argument;
+    if (quoted)
+        argument += '"';
+    for (char c : program) {
+        if (c == '%') {
+            argument += "%%";
+            continue;
+        }
+        if (quoted && escaped_in_quotes.find(c) != std::string_view::npos)
+            argument += '\\';
+        argument += c;
+    }
+    if (quoted)
+        argument += '"';
+    return escape_string_value(argument);
+}
+
+std::string desktop_entry_text(std::string_view program) {
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name={}\n"
+        "Exec={}\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        program_name, desktop_exec_value(program));
+}
+
+void set_auto_launch(Config& config, bool wanted) {
+    const std::string program = application_path();
+    if (logging_ready())
+        spdlog::info("自启执行文件: {}", program);
+
+    auto home = home_directory();
+    if (!home)
+        fatal_stop("Couldn't check auto launch",
+                   "no home directory: HOME is unset or empty and the user database has none");
+    const std::string entry = autostart_entry_path(*home);
+
+    const bool exists = entry_exists(entry);
+    if (wanted && exists) {
+        spdlog::info("开机启动项已存在, 无需重复设置");
+    } else if (wanted) {
+        create_entry(*home, program);
+    } else if (exists) {
+        remove_entry(entry);
+        spdlog::info("取消开机启动成功");
+    } else {
+        spdlog::info("已经取消开机启动");
+    }
+
+    if (config.storage_config.is_auto_launch != wanted) {
+        config.storage_config.is_auto_launch = wanted;
+        save_config(config.storage_config);
+    }
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The start-at-login entry: an XDG autostart desktop entry for this program in
+// <home>/.config/autostart, brought into line with the user's wish, which is then stored.
+#include "settings/config.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* autostart_entry_name = "kestrix-deploy.desktop";
+
+// Creates the entry when wanted and missing, removes it when not wanted and present, leaves it
+// as it is otherwise, and logs which. Then stores the wish (is_auto_launch) when it changed.
+// Failures are fatal stops, and the stored wish stays as it was.
+void set_auto_launch(Config& config, bool wanted);
+
+// HOME when set and not empty, else the user database's home for the real user id; nothing
+// when neither gives a path.
+std::optional<std::string> home_directory();
+
+// <home>/.config/autostart/kestrix-deploy.desktop; XDG_CONFIG_HOME plays no part.
+std::string autostart_entry_path(const std::string& home);
+
+// The Exec value that runs `program` with no arguments: the Exec quoting (double quotes and
+// backslashes when the path holds a reserved character, "%" doubled), then the escapes of any
+// string value ("\\", "\n", "\t", "\r").
+std::string desktop_exec_value(std::string_view program);
+
+// The whole entry file that starts `program` at login.
+std::string desktop_entry_text(std::string_view program);

@@ -1,0 +1,158 @@
+#include "release/http.h"
+
+#include "run/failure.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+void init_http_runtime() {
+    CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) fatal_stop("Failed building the Runtime", curl_easy_strerror(code));
+}
+
+namespace {
+
+constexpr long max_redirects = 10;
+
+struct Transfer {
+    const HttpHandlers* handlers = nullptr;
+    CURL* curl = nullptr;
+    bool location_seen = false;  // the head being read names a Location
+    bool final_head = false;     // the final head has been handed on
+    bool aborted = false;
+    std::exception_ptr failure;  // a handler's exception, rethrown once curl is done
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// At the blank line that ends a head: informational heads and redirects that curl follows
+// are passed over, the first other head is the response's own.
+bool end_of_head(Transfer& transfer) {
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return true;
+    if (status >= 300 && status < 400 && transfer.location_seen) return true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    transfer.final_head = true;
+    HttpHead head{status, static_cast<std::int64_t>(length)};
+    return !transfer.handlers->on_head || transfer.handlers->on_head(head);
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    std::size_t length = size * count;
+    if (transfer.final_head) return length;  // trailers of a chunked body
+    std::string_view line(data, length);
+    try {
+        if (line.starts_with("HTTP/")) {
+            transfer.location_seen = false;
+        } else if (starts_with_nocase(line, "location:")) {
+            transfer.location_seen = !trimmed(line.substr(9)).empty();
+        } else if (trimmed(line).empty()) {
+            if (!end_of_head(transfer)) {
+                transfer.aborted = true;
+                return 0;
+            }
+        }
+    } catch (...) {
+        transfer.failure = std::current_exception();
+        transfer.aborted = true;
+        return 0;
+    }
+    return length;
+}
+
+std::size_t on_body_chunk(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    std::size_t length = size * count;
+    if (!transfer.final_head || length == 0 || !transfer.handlers->on_body) return length;
+    try {
+        if (transfer.handlers->on_body(std::string_view(data, length))) return length;
+    } catch (...) {
+        transfer.failure = std::current_exception();
+    }
+    transfer.aborted = true;
+    return 0;
+}
+
+// Every socket curl opens is closed in programs started later (the service).
+curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// libcurl reads no trust settings from the environment; OpenSSL-based tools honour these two,
+// each replacing its own default.
+void apply_trust_settings(CURL* curl) {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (file != nullptr && *file != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if (dir != nullptr && *dir != '\0') curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+}
+
+struct CurlCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+}  // namespace
+
+HttpOutcome http_get(const std::string& url, const HttpHandlers& handlers) {
+    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    if (!curl) return {HttpStage::no_client, "Failed to build the HTTP client", ""};
+
+    Transfer transfer;
+    transfer.handlers = &handlers;
+    transfer.curl = curl.get();
+    char detail[CURL_ERROR_SIZE] = "";
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, max_redirects);
+    // The installer fetches a program it then runs: only over TLS, redirects included.
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    apply_trust_settings(c);
+    // A proxy's reply to CONNECT is not the response's head.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_chunk);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(c);
+    curl.reset();
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.aborted) return {HttpStage::aborted, "", ""};
+    if (code == CURLE_OK) return {HttpStage::complete, "", ""};
+    HttpOutcome outcome;
+    outcome.stage = transfer.final_head ? HttpStage::body_failed : HttpStage::no_response;
+    outcome.error = curl_easy_strerror(code);
+    if (detail[0] != '\0' && outcome.error != detail) outcome.detail = detail;
+    return outcome;
+}

@@ -1,0 +1,88 @@
+#include "release/lookup.h"
+
+#include "settings/config.h"
+#include "release/http.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+std::string latest_version_url() {
+    Endpoints service = endpoints();
+    return service.lookup_base_url + "/v1/package/gh/" + service.repository_owner +
+           "/kestrix-backend";
+}
+
+bool is_safe_version(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-' || c == '_' || c == '+';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::variant<std::string, JsonError> parse_latest_version(std::string_view body) {
+    // The reader would stop silently at a NUL byte and skip a byte-order mark; neither belongs
+    // in a JSON text.
+    if (auto nul = body.find('\0'); nul != std::string_view::npos)
+        return JsonError{fmt::format("parse error at byte {}: NUL byte in the document", nul + 1)};
+    if (body.starts_with("\xEF\xBB\xBF"))
+        return JsonError{"parse error at byte 1: byte-order mark before the document"};
+
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(body.begin(), body.end());
+    } catch (const nlohmann::json::exception& error) {
+        return JsonError{error.what()};
+    }
+
+    if (!document.is_object()) return std::string(fallback_version);
+    auto versions = document.find("versions");
+    if (versions == document.end() || !versions->is_array() || versions->empty())
+        return std::string(fallback_version);
+    const auto& first = versions->front();
+    if (!first.is_string()) return std::string(fallback_version);
+    const auto& candidate = first.get_ref<const std::string&>();
+    if (!is_safe_version(candidate)) return std::string(fallback_version);
+    return candidate;
+}
+
+namespace {
+
+std::vector<std::string> causes_of(const HttpOutcome& outcome) {
+    std::vector<std::string> causes;
+    if (!outcome.error.empty()) causes.push_back(outcome.error);
+    if (!outcome.detail.empty()) causes.push_back(outcome.detail);
+    return causes;
+}
+
+}  // namespace
+
+std::variant<std::string, Error> get_latest_version() {
+    std::string url = latest_version_url();
+    std::string body;
+    HttpHandlers handlers;
+    handlers.on_body = [&body](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    };
+    HttpOutcome outcome = http_get(url, handlers);
+    switch (outcome.stage) {
+        case HttpStage::complete:
+            break;
+        case HttpStage::no_client:
+        case HttpStage::no_response:
+            return Error{fmt::format("Failed to look up the newest version at '{}'", url),
+                         causes_of(outcome)};
+        case HttpStage::body_failed:
+        case HttpStage::aborted:
+            return Error{fmt::format("Failed to read the version listing from '{}'", url),
+                         causes_of(outcome)};
+    }
+    auto parsed = parse_latest_version(body);
+    if (auto* error = std::get_if<JsonError>(&parsed))
+        return Error{fmt::format("Failed to read the version listing from '{}'", url),
+                     {error->description}};
+    return std::get<std::string>(std::move(parsed));
+}

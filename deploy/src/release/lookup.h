@@ -1,0 +1,31 @@
+#pragma once
+// Which release a run installs: the first version that the package-metadata service lists for
+// the service's source repository.
+#include "run/failure.h"
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+inline constexpr const char* fallback_version = "1.1.5";
+
+// The lookup address: lookup_base_url + "/v1/package/gh/" + repository_owner + "/kestrix-backend".
+std::string latest_version_url();
+
+// Asks the service and reads its whole reply, whatever its status. An error when no reply
+// arrives or the reply is not exactly one JSON document; the version (or the fallback) otherwise.
+std::variant<std::string, Error> get_latest_version();
+
+// Why a body is not one strict JSON document.
+struct JsonError {
+    std::string description;
+};
+
+// The version a reply names: the first element of its "versions" array when that is a safe
+// version text, else the fallback. A body that is not exactly one JSON value (trailing text,
+// invalid UTF-8, a NUL byte, a byte-order mark) is an error.
+std::variant<std::string, JsonError> parse_latest_version(std::string_view body);
+
+// One or more ASCII letters, digits, ".", "-", "_" or "+", and neither "." nor "..": a version
+// that can name a directory and a segment of the download address.
+bool is_safe_version(std::string_view text);

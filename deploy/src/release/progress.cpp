@@ -1,0 +1,279 @@
+#include "release/progress.h"
+
+#include "run/failure.h"
+#include "util/file_io.h"
+#include "util/text_width.h"
+
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::array<std::string_view, 29> spinner_frames = {
+    "⠁", "⠁", "⠉", "⠙", "⠚", "⠒", "⠂", "⠂", "⠒", "⠲", "⠴", "⠤", "⠄", "⠄", "⠤",
+    "⠠", "⠠", "⠤", "⠦", "⠖", "⠒", "⠐", "⠐", "⠒", "⠓", "⠋", "⠉", "⠈", "⠈"};
+constexpr std::string_view spinner_finished = " ";
+
+constexpr const char* green = "\x1b[32m";
+constexpr const char* cyan = "\x1b[36m";
+constexpr const char* blue = "\x1b[34m";
+constexpr const char* reset = "\x1b[0m";
+
+void append_styled(std::string& out, std::string_view text, const char* style, bool colour) {
+    if (text.empty()) return;
+    if (colour) out += style;
+    out += text;
+    if (colour) out += reset;
+}
+
+
+}  // namespace
+
+std::string format_bytes(std::uint64_t bytes) {
+    static constexpr const char* prefixes[] = {"Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi", "Yi"};
+    if (bytes < 1024) return fmt::format("{}B", bytes);
+    double value = static_cast<double>(bytes);
+    int divisions = 0;
+    while (value >= 1024 && divisions < 8) {
+        value /= 1024;
+        ++divisions;
+    }
+    return fmt::format("{:.2f} {}B", value, prefixes[divisions - 1]);
+}
+
+std::string format_elapsed(std::uint64_t seconds) {
+    std::uint64_t s = seconds % 60, m = seconds / 60 % 60, h = seconds / 3600 % 24;
+    std::uint64_t days = seconds / 86400;
+    if (days > 0) return fmt::format("{}d {:02}:{:02}:{:02}", days, h, m, s);
+    return fmt::format("{:02}:{:02}:{:02}", h, m, s);
+}
+
+std::string format_eta(double seconds) {
+    struct Unit {
+        double seconds;
+        char letter;
+    };
+    static constexpr Unit units[] = {{365 * 86400.0, 'y'}, {7 * 86400.0, 'w'}, {86400.0, 'd'},
+                                     {3600.0, 'h'},        {60.0, 'm'},        {1.0, 's'}};
+    constexpr std::size_t last = std::size(units) - 1;
+    if (!(seconds > 0)) seconds = 0;  // also NaN
+    std::size_t chosen = last;
+    for (std::size_t i = 0; i < last; ++i) {
+        if (seconds + units[i + 1].seconds / 2 >= units[i].seconds * 1.5) {
+            chosen = i;
+            break;
+        }
+    }
+    double count = std::round(seconds / units[chosen].seconds);
+    if (chosen != last) count = std::max(count, 2.0);
+    count = std::min(count, 1e18);  // an estimate from a stalled transfer
+    return fmt::format("{}{}", static_cast<std::uint64_t>(count), units[chosen].letter);
+}
+
+std::string format_bar(std::uint64_t position, std::uint64_t total, std::size_t width,
+                       bool colour) {
+    // f = position / total kept within [0, 1], 1 when total is 0; filled = floor(f * width),
+    // worked out in integers so that a nearly complete bar does not round up to a full one.
+    __extension__ using wide = unsigned __int128;
+    std::size_t filled = width;
+    if (total > 0 && position < total)
+        filled = static_cast<std::size_t>(static_cast<wide>(position) * width / total);
+    bool head = filled < width && position > 0;  // f * width > 0 and not yet full
+    std::string done(filled, '#');
+    if (head) done += '>';
+    std::string rest(width - filled - (head ? 1 : 0), '-');
+    std::string out;
+    append_styled(out, done, cyan, colour);
+    append_styled(out, rest, blue, colour);
+    return out;
+}
+
+std::string_view spinner_frame(std::uint64_t updates) {
+    return spinner_frames[updates % spinner_frames.size()];
+}
+
+std::string render_progress(const ProgressView& view, std::size_t columns, bool colour) {
+    std::string_view spinner = view.finished ? spinner_finished : spinner_frame(view.updates);
+    std::string before = fmt::format(" [{}] [", format_elapsed(view.elapsed_seconds));
+    std::string after =
+        fmt::format("] {}/{} ({}/s, {})", format_bytes(view.position), format_bytes(view.total),
+                    format_bytes(view.bytes_per_sec), format_eta(view.eta_seconds));
+    std::size_t others = display_width(spinner) + before.size() + after.size();
+    std::size_t bar_width = columns > others ? columns - others : 0;
+
+    std::string out(view.message);
+    out += '\n';
+    append_styled(out, spinner, green, colour);
+    out += before;
+    out += format_bar(view.position, view.total, bar_width, colour);
+    out += after;
+    return out;
+}
+
+std::size_t rows_taken(std::string_view lines, std::size_t columns) {
+    columns = std::max<std::size_t>(columns, 1);
+    std::size_t rows = 0;
+    while (true) {
+        std::size_t end = lines.find('\n');
+        std::string_view line = lines.substr(0, end);
+        std::size_t width = 0;
+        // Colour sequences take no cells.
+        for (std::size_t i = 0; i < line.size();) {
+            if (line[i] == '\x1b') {
+                std::size_t m = line.find('m', i);
+                i = m == std::string_view::npos ? line.size() : m + 1;
+                continue;
+            }
+            std::size_t next = line.find('\x1b', i);
+            if (next == std::string_view::npos) next = line.size();
+            width += display_width(line.substr(i, next - i));
+            i = next;
+        }
+        rows += std::max<std::size_t>(1, (width + columns - 1) / columns);
+        if (end == std::string_view::npos) return rows;
+        lines.remove_prefix(end + 1);
+    }
+}
+
+bool RedrawLimiter::allow(clock::time_point now) {
+    if (now < refilled) return false;
+    auto elapsed = now - refilled;
+    if (tokens == 0 && elapsed < interval) return false;
+    auto credited = elapsed / interval;
+    tokens = static_cast<int>(std::min<std::int64_t>(burst, tokens + credited) - 1);
+    refilled = now - elapsed % interval;
+    return true;
+}
+
+bool colour_wanted(const char* term, const char* no_color) {
+    if (no_color != nullptr) return false;
+    if (term == nullptr || *term == '\0') return false;
+    return std::strcmp(term, "dumb") != 0;
+}
+
+ProgressTarget stderr_progress_target() {
+    if (!isatty(STDERR_FILENO)) return {};
+    return {STDERR_FILENO, colour_wanted(std::getenv("TERM"), std::getenv("NO_COLOR"))};
+}
+
+namespace {
+
+// The terminal that an unfinished display occupies, so that a fatal stop's diagnostic starts
+// on a line of its own.
+std::atomic<int> occupied_terminal{-1};
+
+// A display is not worth failing the download for: write errors are ignored.
+void put_text(int fd, std::string_view text) { (void)write_all(fd, text); }
+
+void leave_progress_lines() {
+    int fd = occupied_terminal.exchange(-1);
+    if (fd >= 0) put_text(fd, "\n");
+}
+
+std::size_t terminal_columns(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(std::uint64_t total, ProgressTarget target)
+    : target_(target), total_(total), started_(clock::now()) {
+    limiter_.refilled = started_;
+    sample_time_ = started_;
+}
+
+ProgressDisplay::~ProgressDisplay() {
+    release_terminal();
+}
+
+void ProgressDisplay::release_terminal() {
+    if (drawn_rows_ == 0) return;
+    drawn_rows_ = 0;
+    remove_fatal_stop_hook(leave_progress_lines);
+    if (occupied_terminal.exchange(-1) >= 0) put_text(target_.fd, "\n");
+}
+
+void ProgressDisplay::set_message(std::string message) {
+    message_ = std::move(message);
+    if (target_.fd >= 0) draw(clock::now(), false);
+}
+
+void ProgressDisplay::set_position(std::uint64_t position) {
+    position_ = std::min(position, total_);
+    ++updates_;
+    if (target_.fd < 0) return;
+    auto now = clock::now();
+    record_rate(now);
+    draw(now, false);
+}
+
+void ProgressDisplay::finish_with_message(std::string message) {
+    message_ = std::move(message);
+    position_ = total_;
+    finished_ = true;
+    if (target_.fd < 0) return;
+    draw(clock::now(), true);
+    release_terminal();
+}
+
+void ProgressDisplay::record_rate(clock::time_point now) {
+    // An exponentially weighted rate over samples at least 100 ms apart; a three-second
+    // time constant follows changes without jumping at every pause.
+    auto since = now - sample_time_;
+    if (since < std::chrono::milliseconds(100)) return;
+    double seconds = std::chrono::duration<double>(since).count();
+    double current =
+        static_cast<double>(position_ - std::min(sample_position_, position_)) / seconds;
+    if (!rate_known_) {
+        rate_ = current;
+        rate_known_ = true;
+    } else {
+        rate_ += (1 - std::exp(-seconds / 3.0)) * (current - rate_);
+    }
+    sample_time_ = now;
+    sample_position_ = position_;
+}
+
+void ProgressDisplay::draw(clock::time_point now, bool force) {
+    if (!limiter_.allow(now) && !force) return;
+    double elapsed = std::chrono::duration<double>(now - started_).count();
+    double rate = rate_;
+    if (finished_ || !rate_known_)
+        rate = elapsed > 0 ? static_cast<double>(position_) / elapsed : 0;
+    ProgressView view;
+    view.message = message_;
+    view.updates = updates_;
+    view.finished = finished_;
+    view.elapsed_seconds = static_cast<std::uint64_t>(elapsed);
+    view.position = position_;
+    view.total = total_;
+    view.bytes_per_sec = static_cast<std::uint64_t>(rate);
+    view.eta_seconds = finished_ || rate <= 0 ? 0 : static_cast<double>(total_ - position_) / rate;
+
+    std::size_t columns = terminal_columns(target_.fd);
+    std::string lines = render_progress(view, columns, target_.colour);
+    std::string out;
+    if (drawn_rows_ > 0) {
+        // Back to the start of the first line drawn last time, and clear from there down.
+        out += '\r';
+        if (drawn_rows_ > 1) out += fmt::format("\x1b[{}A", drawn_rows_ - 1);
+        out += "\x1b[J";
+    } else {
+        occupied_terminal = target_.fd;
+        add_fatal_stop_hook(leave_progress_lines);
+    }
+    out += lines;
+    put_text(target_.fd, out);
+    drawn_rows_ = rows_taken(lines, columns);
+}

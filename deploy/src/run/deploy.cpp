@@ -1,0 +1,161 @@
+#include "run/deploy.h"
+
+#include "host/autostart.h"
+#include "settings/config.h"
+#include "dialogue/console.h"
+#include "dialogue/dialogue.h"
+#include "release/download.h"
+#include "archive/extract.h"
+#include "run/failure.h"
+#include "host/launch.h"
+#include "settings/logging.h"
+#include "release/lookup.h"
+#include "settings/program_paths.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace {
+
+// The stored settings, with the default port stored when none is, and the run's Config.
+Config load_run_config() {
+    endpoints();  // a malformed KESTRIX_* override stops the run before anything changes
+    StorageConfig stored = StorageConfig::load();
+    if (!stored.port) {
+        stored.port = default_port;
+        save_config(stored);
+    }
+    return Config{program_version, *stored.port, stored};
+}
+
+bool interactive_mode(const Args& args, const StorageConfig& stored) {
+    return args.interactive || !stored.interactive || *stored.interactive;
+}
+
+void mark_interactive(Config& config) {
+    if (config.storage_config.interactive != true) {
+        config.storage_config.interactive = true;
+        save_config(config.storage_config);
+    }
+}
+
+void apply_port_option(Config& config, const Args& args) {
+    if (!args.port) return;
+    config.port = *args.port;
+    if (config.storage_config.port != args.port) {
+        config.storage_config.port = args.port;
+        save_config(config.storage_config);
+    }
+}
+
+// The newest version becomes the run's version: every release path and address follow it.
+std::optional<Error> adopt_latest_version(Config& config) {
+    auto latest = get_latest_version();
+    if (auto* error = std::get_if<Error>(&latest)) return *error;
+    config.version = std::get<std::string>(std::move(latest));
+    spdlog::info("最新版本: {}", config.version);
+    return std::nullopt;
+}
+
+// The service executable's path, which must be UTF-8 to be started.
+std::string web_bin_path_utf8(const Config& config) {
+    std::string path = web_bin_path(config);
+    if (!is_valid_utf8(path))
+        fatal_stop("The path of the service executable is not valid UTF-8", path);
+    return path;
+}
+
+// True when the release's executable is in place (symbolic links followed; a dangling link or a
+// path that cannot be examined counts as absent).
+bool release_in_place(const Config& config) {
+    struct stat status;
+    if (stat(web_bin_path_utf8(config).c_str(), &status) != 0) return false;
+    spdlog::info("文件已存在, 跳过下载");
+    return true;
+}
+
+// The release directory with its missing ancestors, then the archive into it.
+std::optional<Error> download_release(const Config& config) {
+    std::string archive = web_bin_zip_path(config);
+    std::filesystem::path parent = std::filesystem::path(archive).parent_path();
+    std::error_code error;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
+        // Created with 0777, less the file-creation mask.
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            fatal_stop(fmt::format("Failed to create directory '{}'", parent.string()),
+                       error.message());
+        }
+    }
+    if (auto failure = download_bin(config)) return failure;
+    spdlog::info("文件 {} 下载成功, 正在解压", archive);
+    return std::nullopt;
+}
+
+// Unpacks the downloaded archive into the release directory. Only opening the archive is an
+// error handed back; unzip itself stops the run on any failure.
+std::optional<Error> extract_release(const Config& config) {
+    std::string archive = web_bin_zip_path(config);
+    int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::string reason = std::strerror(errno);
+        return Error{fmt::format("Failed to open the downloaded archive '{}'", archive), {reason}};
+    }
+    unzip(fd, web_bin_dir(config));
+    spdlog::info("文件解压完毕");
+    return std::nullopt;
+}
+
+// The wish from the command line, else the stored one, else wanted.
+void apply_auto_launch_choice(Config& config, const Args& args) {
+    bool stored_or_default = config.storage_config.is_auto_launch.value_or(true);
+    set_auto_launch(config, args.auto_launch.value_or(stored_or_default));
+}
+
+void launch_service(const Config& config) {
+    start_process(web_bin_path_utf8(config), config.port);
+    spdlog::info("启动成功");
+}
+
+// After an interactive run: remember that the dialogue is done, then wait for the user.
+void close_interactive_run(Config& config) {
+    if (config.storage_config.interactive == false) return;
+    config.storage_config.interactive = false;
+    save_config(config.storage_config);
+    std::fputs("安装结束, 按任意键退出...\n", stdout);
+    std::fflush(stdout);
+    std::string error;
+    if (!read_input_line(error)) fatal_stop("Failed to read from standard input", error);
+}
+
+}  // namespace
+
+int run_deployment(const Args& args) {
+    Config config = load_run_config();
+    if (interactive_mode(args, config.storage_config)) {
+        mark_interactive(config);
+        interactive_install(config);
+    }
+    init_logging();
+    apply_port_option(config, args);
+    if (auto error = adopt_latest_version(config)) return report_error(*error);
+    if (!release_in_place(config)) {
+        if (auto error = download_release(config)) return report_error(*error);
+        if (auto error = extract_release(config)) return report_error(*error);
+    }
+    apply_auto_launch_choice(config, args);
+    launch_service(config);
+
+    close_interactive_run(config);
+    return exit_success;
+}

@@ -1,0 +1,77 @@
+#include "run/failure.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+std::mutex hooks_mutex;
+std::atomic<FatalStopHandler> handler{nullptr};
+std::vector<FatalStopHook>& hooks() {
+    static std::vector<FatalStopHook> registered;
+    return registered;
+}
+
+[[noreturn]] void end_with_diagnostic(const std::string& text) {
+    std::vector<FatalStopHook> pending;
+    {
+        std::lock_guard lock(hooks_mutex);
+        pending.swap(hooks());
+    }
+    for (auto hook = pending.rbegin(); hook != pending.rend(); ++hook) (*hook)();
+    if (FatalStopHandler replacement = handler.load()) replacement(text);
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    // Nothing may run after a fatal stop: no destructors, no atexit work of libraries.
+    std::_Exit(exit_fatal_stop);
+}
+
+}  // namespace
+
+void fatal_stop(std::string_view message) {
+    end_with_diagnostic(fmt::format("kestrix-deploy: {}\n", message));
+}
+
+void fatal_stop(std::string_view message, std::string_view error) {
+    end_with_diagnostic(fmt::format("kestrix-deploy: {}: {}\n", message, error));
+}
+
+void set_fatal_stop_handler(FatalStopHandler replacement) { handler.store(replacement); }
+
+void add_fatal_stop_hook(FatalStopHook hook) {
+    std::lock_guard lock(hooks_mutex);
+    hooks().push_back(hook);
+}
+
+void remove_fatal_stop_hook(FatalStopHook hook) {
+    std::lock_guard lock(hooks_mutex);
+    auto& list = hooks();
+    list.erase(std::remove(list.begin(), list.end(), hook), list.end());
+}
+
+std::string format_error_report(const Error& error) {
+    std::string report = fmt::format("Error: {}\n", error.message);
+    if (!error.causes.empty()) {
+        report += "\nCaused by:\n";
+        if (error.causes.size() == 1) {
+            report += fmt::format("    {}\n", error.causes.front());
+        } else {
+            for (std::size_t i = 0; i < error.causes.size(); ++i)
+                report += fmt::format("{:>5}: {}\n", i, error.causes[i]);
+        }
+    }
+    return report;
+}
+
+int report_error(const Error& error) {
+    std::fflush(stdout);
+    std::fputs(format_error_report(error).c_str(), stderr);
+    std::fflush(stderr);
+    return exit_error_report;
+}

@@ -1,0 +1,36 @@
+#include "run/cli.h"
+#include "run/deploy.h"
+#include "release/http.h"
+#include "settings/logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace {
+
+// With 0, 1 or 2 closed, the next file opened would take its number and receive the output
+// meant for the terminal; hold them with /dev/null instead.
+void ensure_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            int held = open("/dev/null", O_RDWR);
+            if (held >= 0 && held != fd) {
+                dup2(held, fd);
+                close(held);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ensure_standard_streams();
+    silence_logging();
+    ParseResult parsed = parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    init_http_runtime();
+    return run_deployment(std::get<Args>(parsed));
+}

@@ -1,0 +1,322 @@
+#include "settings/storage_config.h"
+
+#include "run/failure.h"
+#include "util/file_io.h"
+#include "settings/program_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace {
+
+// A parsed node as far as the settings need it: collections are only told apart from scalars.
+struct Node {
+    enum Kind { scalar, collection } kind = scalar;
+    std::string value;
+    bool plain = true;
+    yaml_mark_t mark{};
+};
+
+struct ParseFailure {
+    SettingsError error;
+};
+
+[[noreturn]] void fail_at(const yaml_mark_t& mark, std::string description) {
+    throw ParseFailure{{std::move(description), mark.line + 1, mark.column + 1}};
+}
+
+// libyaml's event parser with the anchors seen so far, so that aliases can be followed.
+class EventReader {
+public:
+    explicit EventReader(std::string_view text) : text_(text) {
+        yaml_parser_initialize(&parser_);
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+    }
+    ~EventReader() {
+        if (has_event_) yaml_event_delete(&event_);
+        yaml_parser_delete(&parser_);
+    }
+    EventReader(const EventReader&) = delete;
+    EventReader& operator=(const EventReader&) = delete;
+
+    const yaml_event_t& next() {
+        if (has_event_) yaml_event_delete(&event_);
+        has_event_ = false;
+        if (!yaml_parser_parse(&parser_, &event_)) fail_with_parser_error();
+        has_event_ = true;
+        return event_;
+    }
+
+    // Reads the node whose first event is `first` (already taken), recording every anchor in it.
+    Node read_node(const yaml_event_t& first) {
+        switch (first.type) {
+            case YAML_ALIAS_EVENT: {
+                auto found = anchors_.find(reinterpret_cast<const char*>(first.data.alias.anchor));
+                if (found == anchors_.end()) fail_at(first.start_mark, "unknown anchor in alias");
+                Node node = found->second;
+                node.mark = first.start_mark;
+                return node;
+            }
+            case YAML_SCALAR_EVENT: {
+                Node node{Node::scalar,
+                          std::string(reinterpret_cast<const char*>(first.data.scalar.value),
+                                      first.data.scalar.length),
+                          first.data.scalar.style == YAML_PLAIN_SCALAR_STYLE, first.start_mark};
+                remember(first.data.scalar.anchor, node);
+                return node;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                Node node{Node::collection, {}, false, first.start_mark};
+                const yaml_char_t* anchor = first.type == YAML_SEQUENCE_START_EVENT
+                                                ? first.data.sequence_start.anchor
+                                                : first.data.mapping_start.anchor;
+                std::string anchor_name = anchor ? reinterpret_cast<const char*>(anchor) : "";
+                skip_collection();
+                if (!anchor_name.empty()) anchors_[anchor_name] = node;
+                return node;
+            }
+            default:
+                fail_at(first.start_mark, "unexpected YAML event");
+        }
+    }
+
+private:
+    void remember(const yaml_char_t* anchor, const Node& node) {
+        if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = node;
+    }
+
+    // Consumes the rest of a collection, however deep, without recursion.
+    void skip_collection() {
+        std::size_t depth = 1;
+        while (depth > 0) {
+            const yaml_event_t& event = next();
+            switch (event.type) {
+                case YAML_SEQUENCE_START_EVENT:
+                case YAML_MAPPING_START_EVENT:
+                    ++depth;
+                    break;
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT:
+                    --depth;
+                    break;
+                case YAML_SCALAR_EVENT:
+                    read_node(event);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    [[noreturn]] void fail_with_parser_error() {
+        std::string description = parser_.problem ? parser_.problem : "invalid YAML";
+        if (parser_.context) description = fmt::format("{}, {}", description, parser_.context);
+        if (parser_.error == YAML_READER_ERROR) {
+            // Encoding errors carry a byte offset rather than a mark.
+            std::size_t offset = std::min(parser_.problem_offset, text_.size());
+            std::string_view before = text_.substr(0, offset);
+            std::size_t line_start = before.rfind('\n');
+            std::size_t line = std::count(before.begin(), before.end(), '\n') + 1;
+            std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+            throw ParseFailure{{description, line, column}};
+        }
+        fail_at(parser_.problem_mark, description);
+    }
+
+    std::string_view text_;
+    yaml_parser_t parser_{};
+    yaml_event_t event_{};
+    bool has_event_ = false;
+    std::map<std::string, Node> anchors_;
+};
+
+bool is_null(const Node& node) {
+    return node.kind == Node::scalar && node.plain &&
+           (node.value.empty() || node.value == "~" || node.value == "null" ||
+            node.value == "Null" || node.value == "NULL");
+}
+
+std::optional<bool> read_bool(const Node& node, std::string_view key) {
+    if (is_null(node)) return std::nullopt;
+    if (node.kind == Node::scalar && node.plain) {
+        const std::string& v = node.value;
+        if (v == "true" || v == "True" || v == "TRUE") return true;
+        if (v == "false" || v == "False" || v == "FALSE") return false;
+    }
+    fail_at(node.mark, fmt::format("invalid value for `{}`: expected true or false, found {}", key,
+                                   node.kind == Node::scalar ? fmt::format("`{}`", node.value)
+                                                             : std::string("a collection")));
+}
+
+// An optional "+", then decimal digits without a leading zero, or 0x / 0o / 0b and digits.
+std::optional<unsigned long> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    unsigned base = 10;
+    if (text.starts_with("0x")) base = 16, text.remove_prefix(2);
+    else if (text.starts_with("0o")) base = 8, text.remove_prefix(2);
+    else if (text.starts_with("0b")) base = 2, text.remove_prefix(2);
+    else if (text.size() > 1 && text.front() == '0') return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    unsigned long value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        if (digit >= base) return std::nullopt;
+        value = value * base + digit;
+        if (value > 0xFFFFFFFFul) value = 0xFFFFFFFFul;  // saturate: far past any port anyway
+    }
+    return value;
+}
+
+std::optional<std::uint16_t> read_port(const Node& node) {
+    if (is_null(node)) return std::nullopt;
+    if (node.kind == Node::scalar && node.plain) {
+        if (auto value = parse_unsigned(node.value); value && *value <= 65535)
+            return static_cast<std::uint16_t>(*value);
+    }
+    fail_at(node.mark,
+            fmt::format("invalid value for `port`: expected an integer from 0 to 65535, found {}",
+                        node.kind == Node::scalar ? fmt::format("`{}`", node.value)
+                                                  : std::string("a collection")));
+}
+
+StorageConfig read_document(EventReader& reader) {
+    StorageConfig config;
+    const yaml_event_t& start = reader.next();
+    if (start.type == YAML_STREAM_END_EVENT) return config;  // empty or comments only
+    const yaml_event_t& root_event = reader.next();
+    if (root_event.type != YAML_MAPPING_START_EVENT) {
+        Node root = reader.read_node(root_event);
+        if (!(root.kind == Node::scalar && root.plain && root.value.empty()))
+            fail_at(root.mark, "the settings must be a mapping of keys to values");
+    } else {
+        std::set<std::string> seen;
+        while (true) {
+            const yaml_event_t& key_event = reader.next();
+            if (key_event.type == YAML_MAPPING_END_EVENT) break;
+            Node key = reader.read_node(key_event);
+            Node value = reader.read_node(reader.next());
+            if (key.kind != Node::scalar) continue;
+            bool known = key.value == "port" || key.value == "is_auto_launch" ||
+                         key.value == "interactive";
+            if (!known) continue;
+            if (!seen.insert(key.value).second)
+                fail_at(key.mark, fmt::format("duplicate key `{}`", key.value));
+            if (key.value == "port") config.port = read_port(value);
+            else if (key.value == "is_auto_launch") config.is_auto_launch = read_bool(value, key.value);
+            else config.interactive = read_bool(value, key.value);
+        }
+    }
+    reader.next();  // document end
+    const yaml_event_t& after = reader.next();
+    if (after.type == YAML_DOCUMENT_START_EVENT)
+        fail_at(after.start_mark, "the settings file must hold a single YAML document");
+    return config;
+}
+
+std::string system_error() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string SettingsError::to_string() const {
+    return fmt::format("{} at line {} column {}", description, line, column);
+}
+
+std::variant<StorageConfig, SettingsError> parse_storage_config(std::string_view text) {
+    try {
+        EventReader reader(text);
+        reader.next();  // stream start
+        return read_document(reader);
+    } catch (const ParseFailure& failure) {
+        return failure.error;
+    }
+}
+
+std::string format_storage_config(const StorageConfig& config) {
+    auto flag = [](std::optional<bool> v) -> std::string {
+        return v ? (*v ? "true" : "false") : "null";
+    };
+    return fmt::format("port: {}\nis_auto_launch: {}\ninteractive: {}\n",
+                       config.port ? std::to_string(*config.port) : "null",
+                       flag(config.is_auto_launch), flag(config.interactive));
+}
+
+std::string settings_path() { return join_path(current_dir(), settings_file_name); }
+
+StorageConfig StorageConfig::load() { return load_storage_config(settings_path()); }
+
+void save_config(const StorageConfig& config) { save_storage_config(settings_path(), config); }
+
+StorageConfig load_storage_config(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return {};
+
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fatal_stop(fmt::format("Failed to open the settings file '{}'", path), system_error());
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fatal_stop(fmt::format("Failed to read the settings file '{}'", path), system_error());
+        }
+        text.append(buffer, n);
+    }
+    close(fd);
+
+    auto parsed = parse_storage_config(text);
+    if (auto* error = std::get_if<SettingsError>(&parsed))
+        fatal_stop(fmt::format("Invalid settings file '{}'", path), error->to_string());
+    return std::get<StorageConfig>(parsed);
+}
+
+namespace {
+
+// The file that a save replaces: the settings path with any chain of symbolic links followed,
+// so that a linked settings file stays a link and its target receives the new content.
+std::string replacement_target(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        char buffer[4096];
+        ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+        if (n < 0 || static_cast<std::size_t>(n) == sizeof buffer) return path;
+        std::string target(buffer, n);
+        if (target.front() == '/') {
+            path = target;
+        } else {
+            auto slash = path.find_last_of('/');
+            path = slash == std::string::npos ? target : join_path(path.substr(0, slash + 1), target);
+        }
+    }
+    return path;
+}
+
+}  // namespace
+
+void save_storage_config(const std::string& path, const StorageConfig& config) {
+    const std::string target = replacement_target(path);
+    auto slash = target.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string temporary = join_path(
+        directory, fmt::format(".{}.tmp-{}", target.substr(slash + 1), getpid()));
+    // A new file gets the permissions the umask leaves of 0666; a replaced one keeps its own.
+    if (int error = replace_file(target, temporary, format_storage_config(config), 0666, true)) {
+        fatal_stop(fmt::format("Failed to save the settings file '{}'", path), std::strerror(error));
+    }
+}

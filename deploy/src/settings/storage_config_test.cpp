@@ -1,0 +1,222 @@
+#include "settings/storage_config.h"
+
+#include "program_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Record = StorageConfig;
+constexpr std::nullopt_t none = std::nullopt;
+
+struct ReadCase {
+    const char* text;
+    Record expected;
+};
+
+TEST(SettingsReading, AcceptedDocuments) {
+    const ReadCase cases[] = {
+        {"", {}},
+        {"# only a comment\n\n   \n", {}},
+        {"---\n", {}},
+        {"---\n...\n", {}},
+        {"port: 9527\nis_auto_launch: true\ninteractive: false\n", {9527, true, false}},
+        {"interactive: TRUE\nport: 80\nis_auto_launch: False\n", {80, false, true}},
+        {"port: 0x2537\n", {9527, none, none}},
+        {"port: 0o22467\n", {9527, none, none}},
+        {"port: 0b10010100110111\n", {9527, none, none}},
+        {"port: +8080\n", {8080, none, none}},
+        {"port: 0\n", {0, none, none}},
+        {"port: 65535\n", {65535, none, none}},
+        {"port: ~\nis_auto_launch:\ninteractive: NULL\n", {}},
+        {"port: null\nis_auto_launch: Null\n", {}},
+        {"other: [1, {a: b}]\nport: 1\nnested: {port: 2, port: 3}\n", {1, none, none}},
+        {"base: &p 8080\nport: *p\n", {8080, none, none}},
+        {"flag: &f true\ninteractive: *f\nis_auto_launch: *f\n", {none, true, true}},
+        {"{port: 7, interactive: true}\n", {7, none, true}},
+        {"'port': 5\n", {5, none, none}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_storage_config(c.text);
+        ASSERT_TRUE(std::holds_alternative<Record>(parsed))
+            << std::get<SettingsError>(parsed).to_string();
+        EXPECT_EQ(std::get<Record>(parsed), c.expected);
+    }
+}
+
+struct RejectCase {
+    const char* text;
+    const char* description;  // a part of the description
+    std::size_t line, column;
+};
+
+TEST(SettingsReading, RejectedDocumentsSayWhatAndWhere) {
+    const RejectCase cases[] = {
+        {"port: 65536\n", "port", 1, 7},
+        {"port: -1\n", "port", 1, 7},
+        {"port: 08080\n", "port", 1, 7},
+        {"port: 80.5\n", "port", 1, 7},
+        {"port: '9527'\n", "port", 1, 7},
+        {"port: 0x\n", "port", 1, 7},
+        {"port: [1]\n", "port", 1, 7},
+        {"interactive: \"true\"\n", "interactive", 1, 14},
+        {"is_auto_launch: yes\n", "is_auto_launch", 1, 17},
+        {"is_auto_launch: on\n", "is_auto_launch", 1, 17},
+        {"port: 1\nport: 2\n", "duplicate key `port`", 2, 1},
+        {"null\n", "mapping", 1, 1},
+        {"- port: 1\n", "mapping", 1, 1},
+        {"port: 1\n---\nport: 2\n", "single YAML document", 2, 1},
+        {"port: *missing\n", "anchor", 1, 7},
+        {"port: 1\na: b: c\n", "mapping values are not allowed", 2, 5},
+        {"port: \xff\n", "", 1, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_storage_config(c.text);
+        ASSERT_TRUE(std::holds_alternative<SettingsError>(parsed));
+        const auto& error = std::get<SettingsError>(parsed);
+        EXPECT_NE(error.description.find(c.description), std::string::npos) << error.description;
+        EXPECT_EQ(error.line, c.line) << error.to_string();
+        if (c.column) {
+            EXPECT_EQ(error.column, c.column) << error.to_string();
+        }
+    }
+}
+
+TEST(SettingsWriting, ExactlyThreeLines) {
+    EXPECT_EQ(format_storage_config({}), "port: null\nis_auto_launch: null\ninteractive: null\n");
+    EXPECT_EQ(format_storage_config({9527, true, false}),
+              "port: 9527\nis_auto_launch: true\ninteractive: false\n");
+    EXPECT_EQ(format_storage_config({0, false, true}),
+              "port: 0\nis_auto_launch: false\ninteractive: true\n");
+}
+
+TEST(SettingsFile, SaveReplacesTheWholeContentAndLoadsBack) {
+    TempDir dir;
+    std::string path = dir / "deploy-config.yml";
+    EXPECT_EQ(load_storage_config(path), Record{});
+    EXPECT_FALSE(path_exists(path));  // loading never creates the file
+
+    write_file(path, "# old\nport: 9527\nextra: kept until the next save\n");
+    chmod(path.c_str(), 0640);
+    save_storage_config(path, {80, none, none});
+    EXPECT_EQ(read_file(path), "port: 80\nis_auto_launch: null\ninteractive: null\n");
+    EXPECT_EQ(load_storage_config(path), (Record{80, none, none}));
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);  // the replaced file's permission bits are kept
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(SettingsFile, NewFileGetsTheUmaskDefault) {
+    TempDir dir;
+    std::string path = dir / "deploy-config.yml";
+    mode_t old = umask(022);
+    save_storage_config(path, {9527, none, none});
+    umask(old);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
+TEST(SettingsFile, ALinkedFileStaysALinkAndItsTargetIsReplaced) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    write_file(dir / "real/settings.yml", "port: 1\n");
+    std::string link = dir / "deploy-config.yml";
+    ASSERT_EQ(symlink("real/settings.yml", link.c_str()), 0);
+    save_storage_config(link, {2, true, none});
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(dir / "real/settings.yml"), "port: 2\nis_auto_launch: true\ninteractive: null\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1);
+}
+
+TEST(SettingsFile, FailuresAreFatalStopsWithTheSystemsReason) {
+    TempDir dir;
+    std::string dangling = dir / "deploy-config.yml";
+    ASSERT_EQ(symlink("missing-dir/settings.yml", dangling.c_str()), 0);
+    EXPECT_EXIT(save_storage_config(dangling, {}), testing::ExitedWithCode(101),
+                "No such file or directory");
+
+    std::string invalid = dir / "invalid.yml";
+    write_file(invalid, "port: 1\nport: 2\n");
+    EXPECT_EXIT(load_storage_config(invalid), testing::ExitedWithCode(101),
+                "duplicate key `port` at line 2 column 1");
+
+    if (geteuid() != 0) {  // root reads and writes regardless of permission bits
+        std::string unreadable = dir / "unreadable.yml";
+        write_file(unreadable, "port: 1\n");
+        chmod(unreadable.c_str(), 0);
+        EXPECT_EXIT(load_storage_config(unreadable), testing::ExitedWithCode(101),
+                    "Permission denied");
+    }
+    std::string directory = dir / "a-directory.yml";
+    std::filesystem::create_directory(directory);
+    EXPECT_EXIT(load_storage_config(directory), testing::ExitedWithCode(101), "Is a directory");
+}
+
+}  // namespace
+
+namespace {
+
+// Starts the installer and kills it after `delay`, wherever it is.
+void run_and_kill(const ProgramDir& program, const std::vector<std::string>& args,
+                  std::chrono::microseconds delay) {
+    std::vector<std::string> argv{program.binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv, c_env;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    auto environment = program.environment();
+    for (auto& e : environment) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST(SettingsFile, KillsAtRandomPointsNeverLeaveAPartialFile) {
+    ProgramDir program;
+    write_file(program.path("deploy-config.yml"), "port: 1\nis_auto_launch: false\ninteractive: false\n");
+    std::mt19937 random(20261220);
+    std::uniform_int_distribution<int> delay_us(0, 4000);
+    std::uint16_t stored = 1;
+    for (std::uint16_t next = 2; next < 152; ++next) {
+        run_and_kill(program, {"--port", std::to_string(next)}, std::chrono::microseconds(delay_us(random)));
+        StorageConfig loaded = load_storage_config(program.path("deploy-config.yml"));
+        ASSERT_TRUE(loaded.port == stored || loaded.port == next) << "after run " << next;
+        EXPECT_EQ(loaded.is_auto_launch, false);
+        EXPECT_EQ(loaded.interactive, false);
+        stored = *loaded.port;
+    }
+    // Killed runs leave at most their own temporary file; none is ever taken for the settings.
+    for (const auto& entry : std::filesystem::directory_iterator(program.dir())) {
+        std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "kestrix-deploy" || name == "deploy-config.yml" || name == "deploy.log" ||
+                    name.starts_with(".deploy-config.yml.tmp-"))
+            << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "util/text_width.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TextWidth, ColumnsOnTheTerminal) {
+    struct Case {
+        const char* text;
+        std::size_t columns;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"port 9527", 9},
+        {"中文", 4},
+        {"请输入端口号? (默认使用 9527)", 29},
+        {"↑↓ 移动, 回车确定 ✅, 输入以筛选", 32},  // arrows narrow, the check mark wide
+        {"e\xCC\x81", 1},                            // e + combining acute accent
+        {"한국어", 6},
+        {"ｶﾀｶﾅ", 4},                                 // halfwidth katakana
+        {"ＡＢ", 4},                                 // fullwidth Latin
+        {"😀", 2},
+        {"a\xE2\x80\x8B" "b", 2},                    // zero-width space
+        {"\xFF\xFE", 2},                             // broken bytes: one column each
+        {"\xE4\xB8", 2},                             // a cut-off character
+        {"tab\t", 3},                                // control characters take nothing
+    };
+    for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.columns) << c.text;
+}
+
+TEST(TextWidth, CodePointsRoundTripAndBrokenSequencesAreRefused) {
+    for (char32_t c : {U'a', U'\u00E9', U'\u4E2D', U'\U0001F600', U'\U0010FFFF'}) {
+        std::string bytes;
+        append_utf8(bytes, c);
+        std::size_t length = 0;
+        EXPECT_EQ(next_code_point(bytes, length), c);
+        EXPECT_EQ(length, bytes.size());
+    }
+    struct Broken {
+        const char* bytes;
+        std::size_t length;
+    };
+    const Broken broken[] = {
+        {"\xC0\x80", 1},          // overlong lead byte
+        {"\xE0\x80\x80", 3},      // overlong three-byte form
+        {"\xED\xA0\x80", 3},      // surrogate
+        {"\xF4\x90\x80\x80", 4},  // beyond U+10FFFF
+        {"\xE4\xB8", 2},          // cut off
+        {"\xE4" "a", 1},          // continuation missing
+        {"\x80", 1},
+    };
+    for (const auto& b : broken) {
+        std::size_t length = 0;
+        EXPECT_EQ(next_code_point(b.bytes, length), std::nullopt) << b.bytes;
+        EXPECT_EQ(length, b.length) << b.bytes;
+    }
+}
+
+}  // namespace

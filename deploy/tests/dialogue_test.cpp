@@ -1,0 +1,368 @@
+// The dialogue's port rule and free-port check in process, and the dialogue itself typed through
+// on a pseudo-terminal against the built installer.
+#include "dialogue/dialogue.h"
+
+#include "dialogue_driver.h"
+#include "held_port.h"
+#include "program_dir.h"
+#include "pty_session.h"
+#include "service_script.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+constexpr const char* first_run_settings = "port: 9527\nis_auto_launch: null\ninteractive: true\n";
+
+// --- In process ---------------------------------------------------------------------------
+
+TEST(PortAnswer, OptionalPlusAsciiDigitsAtMost65535) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {"8080", 8080},   {"+8080", 8080},   {"08080", 8080},          {"0", 0},
+        {"+0", 0},        {"65535", 65535},  {"0000000000000000009527", 9527},
+        {"", {}},         {"+", {}},         {" 8080", {}},            {"8080 ", {}},
+        {"-1", {}},       {"-0", {}},        {"65536", {}},            {"99999999999999999999999", {}},
+        {"abc", {}},      {"++80", {}},      {"+-1", {}},              {"0x50", {}},
+        {"８０", {}},     {"8 0", {}},       {"80\n", {}},             {std::string("80\0", 3), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_port_answer(c.text), c.port) << '"' << c.text << '"';
+}
+
+TEST(PortValidator, RejectsMalformedAnswersAndTakenPorts) {
+    for (const char* text : {" 8080", "8080 ", "-1", "65536", "abc", "+", "0x50"})
+        EXPECT_EQ(validate_port_answer(text), "端口号输入有误") << text;
+    HeldPort listener(HeldPort::Kind::tcp_listener, "127.0.0.1");
+    ASSERT_TRUE(listener.held());
+    std::string taken = "端口: " + std::to_string(listener.port()) + " 已被占用, 请更换其他端口";
+    EXPECT_EQ(validate_port_answer(std::to_string(listener.port())), taken);
+    EXPECT_EQ(validate_port_answer("+0" + std::to_string(listener.port())), taken);
+    EXPECT_EQ(validate_port_answer("0"), std::nullopt);  // port 0 can always be bound
+}
+
+TEST(FreePortCheck, AnyTcpListenerOrUdpSocketOnThePortTakesIt) {
+    EXPECT_TRUE(is_port_free(unused_port()));
+    EXPECT_TRUE(is_port_free(0));
+    struct Holder {
+        HeldPort::Kind kind;
+        const char* address;
+    };
+    const Holder holders[] = {
+        {HeldPort::Kind::tcp_listener, "127.0.0.1"},
+        {HeldPort::Kind::tcp_listener, "::1"},
+        {HeldPort::Kind::udp, "127.0.0.1"},
+        {HeldPort::Kind::udp, "::1"},
+    };
+    for (const auto& h : holders) {
+        HeldPort held(h.kind, h.address);
+        if (!held.held()) {
+            ADD_FAILURE() << "cannot bind " << h.address;
+            continue;
+        }
+        EXPECT_FALSE(is_port_free(held.port())) << h.address << " " << static_cast<int>(h.kind);
+    }
+}
+
+// A port whose last connection is in TIME_WAIT on the server's side is free again.
+TEST(FreePortCheck, AConnectionWaitingToExpireLeavesThePortFree) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as servers do
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+    int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    close(listener);
+    close(served);  // the server closes first, so the server's port waits in TIME_WAIT
+    char byte;
+    ASSERT_EQ(read(client, &byte, 1), 0);
+    close(client);
+
+    // Without address reuse the port cannot be bound yet, which is what makes this test count.
+    int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(bind(plain, reinterpret_cast<sockaddr*>(&address), length), 0);
+    close(plain);
+    EXPECT_TRUE(is_port_free(ntohs(address.sin_port)));
+}
+
+// --- On a pseudo-terminal, first runs of the built installer --------------------------------
+
+std::unique_ptr<PtySession> start(ProgramDir& program, PtyOptions options = {},
+                                  const std::vector<std::string>& args = {}) {
+    place_service(program, "exit 0\n");
+    options.cwd = program.work();
+    return std::make_unique<PtySession>(program.command(args), program.environment(), options);
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+bool in_raw_mode(const PtySession& session) { return (session.mode().c_lflag & (ICANON | ECHO)) == 0; }
+
+// The terminal is as it was before the program started (ICANON and ECHO on among the rest).
+void expect_mode_restored(const PtySession& session) {
+    termios now = session.mode(), before = session.initial_mode();
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
+    EXPECT_EQ(now.c_iflag, before.c_iflag);
+}
+
+TEST(Dialogue, AnEmptyAnswerIsTheDefaultPortWhenFreeAndRejectedWhenTaken) {
+    if (!is_port_free(9527)) GTEST_SKIP() << "port 9527 is in use on this machine";
+    {
+        ProgramDir program;
+        auto session = start(program);
+        ASSERT_TRUE(session->wait_for(port_question)) << session->output();
+        ino_t before = inode_of(program.path("deploy-config.yml"));
+        session->send(key_enter);
+        if (!session->wait_for(auto_launch_question)) {
+            if (!is_port_free(9527)) GTEST_SKIP() << "port 9527 was taken meanwhile";
+            FAIL() << session->output();
+        }
+        EXPECT_EQ(program.settings(), first_run_settings);
+        EXPECT_EQ(inode_of(program.path("deploy-config.yml")), before);  // unchanged port: no write
+        ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
+        EXPECT_NE(session->output().find(expected_summary(9527, true)), std::string::npos)
+            << session->output();
+        EXPECT_EQ(program.settings(), "port: 9527\nis_auto_launch: true\ninteractive: true\n");
+        session->send(key_enter);
+        ASSERT_TRUE(session->wait_for(confirmed_text)) << session->output();
+        expect_run_completes_after_dialogue(*session, key_enter, &program);
+    }
+    HeldPort holder(HeldPort::Kind::tcp_listener, "127.0.0.1", 9527);
+    if (!holder.held()) GTEST_SKIP() << "port 9527 was taken meanwhile";
+    ProgramDir program;
+    auto session = start(program);
+    ASSERT_TRUE(session->wait_for(port_question)) << session->output();
+    session->send(key_enter);
+    ASSERT_TRUE(session->wait_for("端口: 9527 已被占用, 请更换其他端口")) << session->output();
+    std::uint16_t port = unused_port();
+    ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+    EXPECT_EQ(program.settings(), "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n");
+}
+
+TEST(Dialogue, APlusSignAndLeadingZerosGiveThePortStoredBeforeTheSecondPrompt) {
+    for (const char* prefix : {"+", "0"}) {
+        ProgramDir program;
+        std::uint16_t port = unused_port();
+        auto session = start(program);
+        ASSERT_TRUE(answer_port(*session, prefix + std::to_string(port))) << session->output();
+        EXPECT_EQ(program.settings(),
+                  "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n");
+        ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
+        EXPECT_NE(session->output().find(expected_summary(port, true)), std::string::npos)
+            << session->output();
+    }
+}
+
+TEST(Dialogue, APortHeldByAUdpSocketIsTaken) {
+    HeldPort udp(HeldPort::Kind::udp, "127.0.0.1");
+    ASSERT_TRUE(udp.held());
+    ProgramDir program;
+    auto session = start(program);
+    ASSERT_TRUE(session->wait_for(port_question)) << session->output();
+    session->send(std::to_string(udp.port()) + key_enter);
+    EXPECT_TRUE(session->wait_for("端口: " + std::to_string(udp.port()) + " 已被占用, 请更换其他端口"))
+        << session->output();
+}
+
+TEST(Dialogue, MalformedAnswersAreRejectedAndTheTypedTextIsKept) {
+    ProgramDir program;
+    auto session = start(program);
+    ASSERT_TRUE(session->wait_for(port_question)) << session->output();
+    for (const char* answer : {" 8080", "8080 ", "-1", "65536", "abc", "+", "++80", "0x50", "８０", "80 80"}) {
+        std::size_t mark = session->output().size();
+        session->send(std::string(key_ctrl_u) + answer + key_enter);
+        EXPECT_TRUE(session->wait_for("端口号输入有误", 10000, mark)) << '"' << answer << '"';
+    }
+    // "a" + port is refused; removing the "a" that is still there makes it the port.
+    std::uint16_t port = unused_port();
+    std::size_t mark = session->output().size();
+    session->send(std::string(key_ctrl_u) + "a" + std::to_string(port) + key_enter);
+    ASSERT_TRUE(session->wait_for("端口号输入有误", 10000, mark)) << session->output();
+    session->send(std::string("\x1b[H\x1b[3~") + key_enter);
+    ASSERT_TRUE(session->wait_for(auto_launch_question)) << session->output();
+    EXPECT_EQ(program.settings(), "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n");
+}
+
+TEST(Dialogue, UpAndDownWrapAroundTheList) {
+    struct Case {
+        std::string keys;
+        bool auto_launch;
+    };
+    const Case cases[] = {
+        {std::string(key_up) + key_enter, false},                // Up on 是 highlights 否
+        {std::string(key_down) + key_down + key_enter, true},    // Down on 否 highlights 是
+    };
+    for (const auto& c : cases) {
+        ProgramDir program;
+        std::uint16_t port = unused_port();
+        auto session = start(program);
+        ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+        ASSERT_TRUE(answer_auto_launch(*session, c.keys)) << session->output();
+        EXPECT_NE(session->output().find(expected_summary(port, c.auto_launch)), std::string::npos)
+            << session->output();
+    }
+}
+
+TEST(Dialogue, EnterIsIgnoredWhileTheFilterListsNothing) {
+    ProgramDir program;
+    std::uint16_t port = unused_port();
+    auto session = start(program);
+    ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+    // Had the first Enter chosen anything, the rest would go to the confirmation line.
+    ASSERT_TRUE(answer_auto_launch(*session, std::string("x") + key_enter + "\x7f否" + key_enter))
+        << session->output();
+    EXPECT_NE(session->output().find(expected_summary(port, false)), std::string::npos)
+        << session->output();
+}
+
+TEST(Dialogue, NoIsStoredBeforeTheSummaryAndStaysWhenCtrlCEndsTheConfirmation) {
+    ProgramDir program;
+    std::uint16_t port = unused_port();
+    auto session = start(program);
+    ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+    ASSERT_TRUE(answer_auto_launch(*session, std::string(key_up) + key_enter)) << session->output();
+    std::string stored = "port: " + std::to_string(port) + "\nis_auto_launch: false\ninteractive: true\n";
+    EXPECT_EQ(program.settings(), stored);
+    session->send(key_ctrl_c);  // the terminal is in its normal mode again: an interrupt
+    EXPECT_EQ(session->wait_exit(), 128 + SIGINT);
+    EXPECT_EQ(program.settings(), stored);
+    expect_mode_restored(*session);
+}
+
+// Needs the real start-at-login step; the placeholder leaves entries alone.
+TEST(Dialogue, NoRemovesAnExistingStartAtLoginEntryBeforeTheSummary) {
+    ProgramDir program;
+    std::string autostart = program.home() + "/.config/autostart";
+    std::filesystem::create_directories(autostart);
+    std::string entry = autostart + "/kestrix-deploy.desktop";
+    write_file(entry, "[Desktop Entry]\nType=Application\nExec=/elsewhere/kestrix-deploy\n");
+    std::uint16_t port = unused_port();
+    auto session = start(program);
+    ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+    EXPECT_TRUE(path_exists(entry));
+    ASSERT_TRUE(answer_auto_launch(*session, std::string(key_up) + key_enter)) << session->output();
+    EXPECT_FALSE(path_exists(entry));
+    session->send(key_ctrl_c);
+    EXPECT_EQ(session->wait_exit(), 128 + SIGINT);
+    EXPECT_FALSE(path_exists(entry));
+}
+
+TEST(Dialogue, EscOrCtrlCInEitherPromptStopsTheRunAndRestoresTheTerminal) {
+    struct Case {
+        bool in_list;
+        const char* key;
+    };
+    const Case cases[] = {{false, key_esc}, {false, key_ctrl_c}, {true, key_esc}, {true, key_ctrl_c}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.in_list ? "list prompt, " : "port prompt, ") +
+                     (c.key == key_esc ? "Esc" : "Ctrl+C"));
+        ProgramDir program;
+        std::uint16_t port = unused_port();
+        auto session = start(program);
+        ASSERT_TRUE(session->wait_for(port_question)) << session->output();
+        if (c.in_list) {
+            ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+        }
+        EXPECT_TRUE(in_raw_mode(*session));
+        session->send(c.key);
+        EXPECT_EQ(session->wait_exit(), 101) << session->output();
+        EXPECT_NE(session->output().find("出现错误，请重试"), std::string::npos) << session->output();
+        expect_mode_restored(*session);
+        EXPECT_EQ(program.settings(),
+                  c.in_list ? "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n"
+                            : first_run_settings);
+    }
+}
+
+TEST(Dialogue, TerminatingSignalsMidPromptRestoreTheTerminal) {
+    struct Case {
+        bool in_list;
+        int signal_number;
+    };
+    for (const Case c : {Case{false, SIGTERM}, Case{true, SIGHUP}}) {
+        ProgramDir program;
+        auto session = start(program);
+        ASSERT_TRUE(session->wait_for(port_question)) << session->output();
+        if (c.in_list) {
+            ASSERT_TRUE(answer_port(*session, std::to_string(unused_port()))) << session->output();
+        }
+        EXPECT_TRUE(in_raw_mode(*session));
+        kill(session->pid(), c.signal_number);
+        EXPECT_EQ(session->wait_exit(), 128 + c.signal_number);
+        expect_mode_restored(*session);
+    }
+}
+
+TEST(Dialogue, PromptsUseTheTerminalWhileStandardInputIsAFile) {
+    ProgramDir program;
+    TempDir input;
+    write_file(input / "answers", "from the file\n");
+    PtyOptions options;
+    options.input_file = input / "answers";
+    std::uint16_t port = unused_port();
+    auto session = start(program, options);
+    ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+    ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
+    // The confirmation takes the file's line, the closing prompt finds its end.
+    ASSERT_TRUE(session->wait_for(confirmed_text)) << session->output();
+    expect_run_completes_after_dialogue(*session, "", &program);
+}
+
+TEST(Dialogue, AnUnreadableConfirmationIsAFatalStop) {
+    ProgramDir program;
+    TempDir input;
+    write_file(input / "answers", "\xff\n");  // not UTF-8
+    PtyOptions options;
+    options.input_file = input / "answers";
+    auto session = start(program, options);
+    ASSERT_TRUE(answer_port(*session, std::to_string(unused_port()))) << session->output();
+    ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
+    EXPECT_EQ(session->wait_exit(), 101);
+    EXPECT_NE(session->output().find("error: unable to read user input: "), std::string::npos)
+        << session->output();
+    EXPECT_EQ(session->output().find("确认完毕"), std::string::npos) << session->output();
+}
+
+TEST(Dialogue, EndOfInputConfirms) {
+    ProgramDir program;
+    std::uint16_t port = unused_port();
+    auto session = start(program);
+    ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+    ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
+    session->send(key_end_of_input);
+    ASSERT_TRUE(session->wait_for(confirmed_text)) << session->output();
+    expect_run_completes_after_dialogue(*session, key_end_of_input, &program);
+}
+
+TEST(Dialogue, WithoutAnyTerminalThePromptFails) {
+    ProgramDir program;
+    RunResult run = program.run({});  // no terminal on standard input, none to open
+    EXPECT_EQ(run.status, 101);
+    EXPECT_NE(run.err.find("出现错误，请重试"), std::string::npos) << run.err;
+    EXPECT_EQ(program.settings(), first_run_settings);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The HTTP layer against a real HTTPS server on loopback, trusted through the environment.
+#include "release/http.h"
+
+#include "https_server.h"
+#include "program_dir.h"
+#include "release_site.h"
+#include "test_ca.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+class HttpClient : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { init_http_runtime(); }
+    TempDir dir;
+    TestCertificates certificates = make_test_certificates(dir.path());
+    ScopedEnvironment trust{{{"SSL_CERT_FILE", certificates.ca},
+                             {"https_proxy", std::nullopt},
+                             {"HTTPS_PROXY", std::nullopt},
+                             {"all_proxy", std::nullopt},
+                             {"ALL_PROXY", std::nullopt}}};
+};
+
+struct Fetched {
+    HttpOutcome outcome;
+    int heads = 0;
+    HttpHead head;
+    std::string body;
+};
+
+Fetched fetch(const std::string& url, bool accept_head = true) {
+    Fetched fetched;
+    HttpHandlers handlers;
+    handlers.on_head = [&](const HttpHead& head) {
+        ++fetched.heads;
+        fetched.head = head;
+        return accept_head;
+    };
+    handlers.on_body = [&](std::string_view chunk) {
+        fetched.body.append(chunk);
+        return true;
+    };
+    fetched.outcome = http_get(url, handlers);
+    return fetched;
+}
+
+TEST_F(HttpClient, HeadAnnouncesTheLengthBeforeTheBody) {
+    struct Case {
+        BodyFraming framing;
+        std::string body;
+        std::int64_t announced;
+    };
+    const Case cases[] = {
+        {BodyFraming::content_length, "hello", 5},
+        {BodyFraming::content_length, "", 0},
+        {BodyFraming::chunked, std::string(100000, 'c'), -1},
+        {BodyFraming::close_delimited, "until the end", -1},
+    };
+    HttpResponse response;
+    HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
+    for (const auto& c : cases) {
+        response = text_response(404, c.body);
+        response.framing = c.framing;
+        Fetched fetched = fetch(server.base_url() + "/x");
+        EXPECT_EQ(fetched.outcome.stage, HttpStage::complete) << fetched.outcome.detail;
+        EXPECT_EQ(fetched.heads, 1);
+        EXPECT_EQ(fetched.head.status, 404);
+        EXPECT_EQ(fetched.head.content_length, c.announced);
+        EXPECT_EQ(fetched.body, c.body);
+    }
+
+    // Refusing the head stops the transfer before any body byte.
+    response = text_response(200, "body");
+    Fetched refused = fetch(server.base_url() + "/x", false);
+    EXPECT_EQ(refused.outcome.stage, HttpStage::aborted);
+    EXPECT_EQ(refused.body, "");
+}
+
+TEST_F(HttpClient, BodyCutShortIsAFailureAfterTheHead) {
+    HttpResponse response = text_response(200, std::string(3000, 'x'));
+    response.announced_length = 100000;
+    HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
+    Fetched fetched = fetch(server.base_url() + "/x");
+    EXPECT_EQ(fetched.outcome.stage, HttpStage::body_failed);
+    EXPECT_EQ(fetched.head.content_length, 100000);
+    EXPECT_EQ(fetched.body.size(), 3000u);
+    EXPECT_NE(fetched.outcome.detail.find("transfer closed with 97000 bytes remaining"),
+              std::string::npos)
+        << fetched.outcome.detail;
+}
+
+TEST_F(HttpClient, TenRedirectsAreFollowedTheEleventhIsAnError) {
+    // /hop/N redirects to /hop/N-1; /hop/0 is the document.
+    HttpsServer server(certificates.server, [](const HttpRequest& request) {
+        int n = std::stoi(request.target.substr(5));
+        if (n == 0) return text_response(200, "arrived");
+        HttpResponse hop = redirect_response("/hop/" + std::to_string(n - 1), n % 2 ? 302 : 301);
+        hop.body = "moved";  // a redirect's own body is not the response's
+        return hop;
+    });
+    Fetched ten = fetch(server.base_url() + "/hop/10");
+    EXPECT_EQ(ten.outcome.stage, HttpStage::complete);
+    EXPECT_EQ(ten.heads, 1);
+    EXPECT_EQ(ten.head.status, 200);
+    EXPECT_EQ(ten.body, "arrived");
+
+    Fetched eleven = fetch(server.base_url() + "/hop/11");
+    EXPECT_EQ(eleven.outcome.stage, HttpStage::no_response);
+    EXPECT_EQ(eleven.heads, 0);
+    EXPECT_EQ(eleven.outcome.detail, "Maximum (10) redirects followed");
+
+    // Without a Location a 3xx is the response itself.
+    HttpsServer plain(certificates.server,
+                      [](const HttpRequest&) { return text_response(304, ""); });
+    EXPECT_EQ(fetch(plain.base_url() + "/").head.status, 304);
+}
+
+TEST_F(HttpClient, RedirectsNeverLeaveTls) {
+    HttpsServer server(certificates.server, [](const HttpRequest&) {
+        return redirect_response("http://127.0.0.1:9/plain");
+    });
+    Fetched fetched = fetch(server.base_url() + "/");
+    EXPECT_EQ(fetched.outcome.stage, HttpStage::no_response);
+    EXPECT_EQ(fetched.heads, 0);
+}
+
+TEST_F(HttpClient, TrustFromSslCertDir) {
+    HttpsServer server(certificates.server,
+                       [](const HttpRequest&) { return text_response(200, "{}"); });
+    std::string hashed = dir / "hashed";
+    std::filesystem::create_directory(hashed);
+    std::filesystem::copy_file(certificates.ca, hashed + "/ca.pem");
+    ASSERT_EQ(std::system(("openssl rehash " + hashed + " 2>/dev/null").c_str()), 0);
+
+    // The file names a CA that signed nothing here: only the directory can vouch for the server.
+    ScopedEnvironment directory_only(
+        {{"SSL_CERT_FILE", certificates.untrusted_ca}, {"SSL_CERT_DIR", hashed}});
+    EXPECT_EQ(fetch(server.base_url() + "/").outcome.stage, HttpStage::complete);
+    ScopedEnvironment neither(EnvironmentChanges{{"SSL_CERT_DIR", dir / "empty"}});
+    Fetched refused = fetch(server.base_url() + "/");
+    EXPECT_EQ(refused.outcome.stage, HttpStage::no_response);
+    EXPECT_NE(refused.outcome.detail.find("SSL certificate problem"), std::string::npos)
+        << refused.outcome.detail;
+}
+
+TEST_F(HttpClient, ProxyFromTheEnvironment) {
+    HttpsServer server(certificates.server,
+                       [](const HttpRequest&) { return text_response(200, "{}"); });
+    ScopedEnvironment proxy({{"https_proxy", "http://127.0.0.1:9"},
+                             {"no_proxy", std::nullopt},
+                             {"NO_PROXY", std::nullopt}});
+    Fetched through_proxy = fetch(server.base_url() + "/");
+    EXPECT_EQ(through_proxy.outcome.stage, HttpStage::no_response);
+    EXPECT_NE(through_proxy.outcome.detail.find("port 9"), std::string::npos)
+        << through_proxy.outcome.detail;
+    ScopedEnvironment bypass(EnvironmentChanges{{"no_proxy", "127.0.0.1"}});
+    EXPECT_EQ(fetch(server.base_url() + "/").outcome.stage, HttpStage::complete);
+    EXPECT_TRUE(server.requests().size() == 1);
+}
+
+// Descriptors that a program started now would inherit, and how many of them are network
+// sockets.
+struct Inheritable {
+    int descriptors = 0;
+    int network_sockets = 0;
+};
+
+Inheritable inheritable_now() {
+    Inheritable found;
+    DIR* fds = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd == dirfd(fds) || fcntl(fd, F_GETFD) & FD_CLOEXEC) continue;
+        ++found.descriptors;
+        int domain = 0;
+        socklen_t length = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+            (domain == AF_INET || domain == AF_INET6))
+            ++found.network_sockets;
+    }
+    closedir(fds);
+    return found;
+}
+
+// A service started after a transfer must inherit nothing of the client's; its connection is
+// not inheritable even while it is open.
+TEST_F(HttpClient, NothingIsLeftToInherit) {
+    HttpsServer server(certificates.server,
+                       [](const HttpRequest&) { return text_response(200, "{}"); });
+    Inheritable before = inheritable_now(), during;
+    HttpHandlers handlers;
+    handlers.on_body = [&](std::string_view) {
+        during = inheritable_now();
+        return true;
+    };
+    EXPECT_EQ(http_get(server.base_url() + "/", handlers).stage, HttpStage::complete);
+    EXPECT_EQ(during.network_sockets, 0);
+    EXPECT_EQ(inheritable_now().descriptors, before.descriptors);
+}
+
+}  // namespace
