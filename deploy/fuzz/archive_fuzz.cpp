@@ -30,7 +30,9 @@ namespace {
 
 struct FatalStopped {};
 
-[[noreturn]] void unwind(const std::string&) { throw FatalStopped{}; }
+[[noreturn]] void unwind(const std::string&) {
+    throw FatalStopped{};
+}
 
 std::string scratch;
 
@@ -76,7 +78,8 @@ bool is_temporary_name(std::string_view path) {
 }
 
 void remove_scratch() {
-    walk(scratch, [](const std::string&, const struct stat&) {}, true);
+    walk(
+        scratch, [](const std::string&, const struct stat&) {}, true);
     rmdir(scratch.c_str());
 }
 
@@ -97,9 +100,12 @@ std::vector<ZipEntry> entries_of(std::string_view recipe) {
     while (!recipe.empty()) {
         auto kind = static_cast<unsigned char>(take(recipe, 1)[0]);
         std::string mode_bytes = take(recipe, 2) + std::string(2, '\0');
-        std::uint32_t mode = static_cast<unsigned char>(mode_bytes[0]) | static_cast<unsigned char>(mode_bytes[1]) << 8;
-        std::string name = take(recipe, recipe.empty() ? 0 : static_cast<unsigned char>(take(recipe, 1)[0]));
-        std::string data = take(recipe, recipe.empty() ? 0 : static_cast<unsigned char>(take(recipe, 1)[0]));
+        std::uint32_t mode = static_cast<unsigned char>(mode_bytes[0]) |
+                             static_cast<unsigned char>(mode_bytes[1]) << 8;
+        std::string name =
+            take(recipe, recipe.empty() ? 0 : static_cast<unsigned char>(take(recipe, 1)[0]));
+        std::string data =
+            take(recipe, recipe.empty() ? 0 : static_cast<unsigned char>(take(recipe, 1)[0]));
         constexpr std::uint16_t methods[] = {zip_stored, zip_deflate, zip_bzip2, 14};
         ZipEntry entry;
         switch (kind & 3) {
@@ -129,7 +135,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // In TMPDIR when set (scripts/fuzz sets one it removes, as a crash skips the clean-up here);
     // otherwise memory-backed, as each extraction writes files.
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string base = tmpdir && *tmpdir ? tmpdir : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string base = tmpdir && *tmpdir               ? tmpdir
+                       : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                       : "/tmp";
     std::string pattern = base + "/archive_fuzz.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) fail("cannot create", pattern);
     scratch = pattern;
@@ -149,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int descriptors = open_descriptors();
 
     if (size > 0 && data[0] != 'P') {
-        write_zip(archive, entries_of(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)));
+        write_zip(archive,
+                  entries_of(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)));
     } else {
         int out = open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0 || write(out, data, size) != static_cast<ssize_t>(size) || close(out) != 0)
@@ -166,13 +175,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (open_descriptors() != descriptors) fail("descriptor left open", archive);
     const std::string inside = destination + "/";
-    walk(scratch, [&](const std::string& path, const struct stat& status) {
-        if (path == archive || path == outer || path == destination) return;
-        if (!path.starts_with(inside)) fail("written outside the destination", path);
-        if (S_ISLNK(status.st_mode)) fail("symbolic link extracted", path);
-        if (is_temporary_name(path)) fail("temporary file left", path);
-    }, false);
-    walk(outer, [](const std::string&, const struct stat&) {}, true);
+    walk(
+        scratch,
+        [&](const std::string& path, const struct stat& status) {
+            if (path == archive || path == outer || path == destination) return;
+            if (!path.starts_with(inside)) fail("written outside the destination", path);
+            if (S_ISLNK(status.st_mode)) fail("symbolic link extracted", path);
+            if (is_temporary_name(path)) fail("temporary file left", path);
+        },
+        false);
+    walk(
+        outer, [](const std::string&, const struct stat&) {}, true);
     if (rmdir(outer.c_str()) != 0) fail("cannot remove", outer);
     return 0;
 }

@@ -26,7 +26,8 @@ void check_relative(const std::string& relative, bool may_be_empty) {
         if (!may_be_empty) std::abort();
         return;
     }
-    if (relative.find('\0') != std::string::npos || relative.front() == '/' || relative.back() == '/')
+    if (relative.find('\0') != std::string::npos || relative.front() == '/' ||
+        relative.back() == '/')
         std::abort();
     std::size_t start = 0;
     while (start <= relative.size()) {
@@ -37,7 +38,8 @@ void check_relative(const std::string& relative, bool may_be_empty) {
     }
     const fs::path destination = "/srv/release";
     fs::path joined = (destination / relative).lexically_normal();
-    auto [mismatch, rest] = std::mismatch(destination.begin(), destination.end(), joined.begin(), joined.end());
+    auto [mismatch, rest] =
+        std::mismatch(destination.begin(), destination.end(), joined.begin(), joined.end());
     if (mismatch != destination.end() || rest == joined.end()) std::abort();
 }
 
@@ -57,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t recorded = 0;
     for (const Climb& climb : path->passed_through) recorded += climb.added.size();
     if (recorded > name.size()) std::abort();  // never more room than the name
-    for_each_passed_through(*path, [](const std::string& directory) { check_relative(directory, false); });
+    for_each_passed_through(*path,
+                            [](const std::string& directory) { check_relative(directory, false); });
     if (components_of(path->relative) != components_of(normal.string())) std::abort();
     return 0;
 }

@@ -15,13 +15,15 @@ HeldPort::HeldPort(Kind kind, const std::string& address, std::uint16_t port) {
         auto& a = reinterpret_cast<sockaddr_in6&>(storage);
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
-        if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1) throw std::invalid_argument(address);
+        if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1)
+            throw std::invalid_argument(address);
         length = sizeof a;
     } else {
         auto& a = reinterpret_cast<sockaddr_in&>(storage);
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) throw std::invalid_argument(address);
+        if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+            throw std::invalid_argument(address);
         length = sizeof a;
     }
     int type = kind == Kind::udp ? SOCK_DGRAM : SOCK_STREAM;

@@ -53,7 +53,7 @@ HttpResponse redirect_response(std::string location, int status = 302);
 HttpResponse file_response(std::string path);
 
 class HttpsServer {
-  public:
+public:
     HttpsServer(const CertificatePair& identity, HttpHandler handler);
     ~HttpsServer();  // stops accepting, ends open connections, waits for their threads
     HttpsServer(const HttpsServer&) = delete;
@@ -64,7 +64,7 @@ class HttpsServer {
     void set_handler(HttpHandler handler);
     std::vector<HttpRequest> requests() const;
 
-  private:
+private:
     void accept_loop();
     void serve(int fd);
     HttpHandler current_handler() const;

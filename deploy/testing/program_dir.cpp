@@ -31,8 +31,7 @@ TempDir::~TempDir() {
     for (auto it = std::filesystem::recursive_directory_iterator(
              path_, std::filesystem::directory_options::skip_permission_denied, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            chmod(it->path().c_str(), 0700);
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) chmod(it->path().c_str(), 0700);
     }
     chmod(path_.c_str(), 0700);
     std::filesystem::remove_all(path_, ignored);
@@ -87,8 +86,10 @@ std::vector<std::string> ProgramDir::environment() const {
     vars.erase("KESTRIX_REPOSITORY_OWNER");
     vars.erase("XDG_CONFIG_HOME");
     for (const auto& [name, value] : env) {
-        if (value) vars[name] = *value;
-        else vars.erase(name);
+        if (value)
+            vars[name] = *value;
+        else
+            vars.erase(name);
     }
     std::vector<std::string> result;
     for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
@@ -151,8 +152,8 @@ std::vector<std::string> with_file_size_limit(const std::vector<std::string>& ar
 
 }  // namespace
 
-RunResult run_program(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-                      const RunOptions& options) {
+RunResult run_program(const std::vector<std::string>& command,
+                      const std::vector<std::string>& environment, const RunOptions& options) {
     std::vector<std::string> argv = command;
     std::optional<TempDir> memory_report;
     if (options.measure_memory) {
@@ -190,7 +191,8 @@ RunResult run_program(const std::vector<std::string>& command, const std::vector
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
     pid_t pid;
-    int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, c_argv.data(), c_env.data());
+    int spawned =
+        posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(out_pipe[1]);
@@ -206,7 +208,8 @@ RunResult run_program(const std::vector<std::string>& command, const std::vector
 
     for (int fd : {out_pipe[0], err_pipe[0]}) fcntl(fd, F_SETFL, O_NONBLOCK);
     RunResult result;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     int wait_status = 0;
     // Read until the program itself ends: a service it started may keep the pipes open.
     while (true) {

@@ -29,11 +29,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string cwd;             // default: the work directory
-    std::string program;         // default: the copied binary (e.g. a symbolic link to it)
-    std::string input;           // standard input; /dev/null when empty and input_file is empty
-    std::string input_file;      // standard input read from this file
-    int timeout_seconds = 60;    // the run is killed past this, status then 128 + SIGKILL
+    std::string cwd;           // default: the work directory
+    std::string program;       // default: the copied binary (e.g. a symbolic link to it)
+    std::string input;         // standard input; /dev/null when empty and input_file is empty
+    std::string input_file;    // standard input read from this file
+    int timeout_seconds = 60;  // the run is killed past this, status then 128 + SIGKILL
     // Files the run writes may not grow past this many bytes (a multiple of 512), and a write
     // past it fails with EFBIG rather than ending the program with SIGXFSZ.
     std::optional<std::uint64_t> file_size_limit;
@@ -82,5 +82,5 @@ private:
 
 // Runs any program with the given environment; the shared runner behind ProgramDir::run. The
 // program runs in a session of its own, with no controlling terminal.
-RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                      const RunOptions& options);
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& environment, const RunOptions& options);

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <stdexcept>
 
-PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                       const PtyOptions& options) {
+PtySession::PtySession(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment, const PtyOptions& options) {
     std::vector<char*> c_argv, c_env;
     for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
     c_argv.push_back(nullptr);
@@ -23,7 +23,8 @@ PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<s
     size.ws_row = options.rows;
     size.ws_col = options.columns;
     int slave = -1;
-    if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+    if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0)
+        throw std::runtime_error("openpty failed");
     tcgetattr(slave, &initial_mode_);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -92,8 +93,10 @@ int PtySession::wait_exit(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!exited_) {
         read_available(20);  // keep the terminal drained so the program never blocks on output
-        if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-        else if (std::chrono::steady_clock::now() > deadline) return -1;
+        if (waitpid(pid_, &status_, WNOHANG) == pid_)
+            exited_ = true;
+        else if (std::chrono::steady_clock::now() > deadline)
+            return -1;
     }
     for (int i = 0; i < 50; ++i) {
         std::size_t before = output_.size();

@@ -18,18 +18,18 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
 // Applies environment changes to the test process itself, restoring the old values when it ends.
 class ScopedEnvironment {
-  public:
+public:
     explicit ScopedEnvironment(const EnvironmentChanges& changes);
     ~ScopedEnvironment();
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-  private:
+private:
     EnvironmentChanges saved_;
 };
 
 class ReleaseSite {
-  public:
+public:
     // Lists `version` as the newest; the archive answers 404 until serve_archive is called.
     explicit ReleaseSite(std::string version = "1.2.0");
     // With the server's certificate signed by another CA (or another of the test certificates).
@@ -55,7 +55,7 @@ class ReleaseSite {
     EnvironmentChanges environment() const;
     void point(ProgramDir& program) const;
 
-  private:
+private:
     HttpResponse answer(const HttpRequest& request);
 
     std::string version_;

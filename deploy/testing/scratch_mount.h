@@ -18,7 +18,8 @@ public:
 protected:
     explicit ScratchMount(std::string dir) : dir_(std::move(dir)) {}
     // One mount(2) call; false with error() set when the system refuses.
-    bool attempt(const char* source, const char* type, unsigned long flags, const std::string& data);
+    bool attempt(const char* source, const char* type, unsigned long flags,
+                 const std::string& data);
 
     std::string dir_;
     bool mounted_ = false;

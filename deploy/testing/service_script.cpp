@@ -20,7 +20,8 @@ const ReleaseSite& shared_release_site() {
 
 }  // namespace
 
-std::string place_service(ProgramDir& program, const std::string& body, const std::string& version) {
+std::string place_service(ProgramDir& program, const std::string& body,
+                          const std::string& version) {
     if (!program.env.count("KESTRIX_LOOKUP_BASE_URL")) shared_release_site().point(program);
     std::string dir = program.path(version);
     std::filesystem::create_directories(dir);

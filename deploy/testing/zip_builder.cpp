@@ -30,7 +30,9 @@ void le64(std::string& out, std::uint64_t value) {
     le32(out, value >> 32);
 }
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("zip builder: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("zip builder: " + what);
+}
 
 // Hands out an entry's content chunk by chunk, from its string or its content function.
 class ContentReader {
@@ -152,7 +154,8 @@ void ZipWriter::put_compressed(const ZipEntry& entry, std::uint32_t& crc, std::u
 }
 
 void ZipWriter::add(const ZipEntry& entry) {
-    if (entry.name.size() > 0xFFFF || entry.comment.size() > 0xFFFF) fail("name or comment too long");
+    if (entry.name.size() > 0xFFFF || entry.comment.size() > 0xFFFF)
+        fail("name or comment too long");
     if (offset_ >= max32) fail("archives past 4 GiB are not supported");
     std::uint64_t header_offset = offset_;
 
@@ -226,7 +229,7 @@ void ZipWriter::finish(const std::string& archive_comment) {
     if (zip64) {
         std::uint64_t zip64_offset = offset_;
         le32(end, 0x06064b50);
-        le64(end, 44);                     // size of the rest of this record
+        le64(end, 44);  // size of the rest of this record
         le16(end, zip_host_unix << 8 | 45);
         le16(end, 45);
         le32(end, 0);
@@ -235,7 +238,7 @@ void ZipWriter::finish(const std::string& archive_comment) {
         le64(end, count);
         le64(end, directory_size);
         le64(end, directory_offset);
-        le32(end, 0x07064b50);             // locator
+        le32(end, 0x07064b50);  // locator
         le32(end, 0);
         le64(end, zip64_offset);
         le32(end, 1);

@@ -24,9 +24,9 @@ inline constexpr std::uint16_t zip_flag_utf8 = 0x0800;
 using ZipContent = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
 struct ZipEntry {
-    std::string name;     // written byte for byte
-    std::string data;     // the content, unless `content` is set
-    ZipContent content;   // streamed content (see file_content)
+    std::string name;                    // written byte for byte
+    std::string data;                    // the content, unless `content` is set
+    ZipContent content;                  // streamed content (see file_content)
     std::uint16_t method = zip_deflate;  // 0, 8 and 12 compress; any other is written as is
     std::uint16_t flags = 0;             // general-purpose bits
     std::uint8_t host = zip_host_unix;   // upper byte of version-made-by

@@ -4,8 +4,8 @@
 #include "held_port.h"
 #include "program_dir.h"
 #include "pty_session.h"
-#include "service_script.h"
 #include "release_site.h"
+#include "service_script.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -44,7 +44,8 @@ TEST(Deployment, InvalidSettingsStopTheRunBeforeAnythingElse) {
     write_file(program.path("deploy-config.yml"), "port: 1\nport: 2\n");
     RunResult run = program.run({"--port", "80"});
     EXPECT_EQ(run.status, 101);
-    EXPECT_NE(run.err.find("duplicate key `port` at line 2 column 1"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("duplicate key `port` at line 2 column 1"), std::string::npos)
+        << run.err;
     EXPECT_EQ(program.settings(), "port: 1\nport: 2\n");
     EXPECT_FALSE(path_exists(program.path("deploy.log")));
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 std::string expected_summary(std::uint16_t port, bool auto_launch) {
-    return "==============================\r\n请确认如下设置\r\n \r\n端口号: " + std::to_string(port) +
-           "\r\n开机自启: " + (auto_launch ? "是" : "否") +
+    return "==============================\r\n请确认如下设置\r\n \r\n端口号: " +
+           std::to_string(port) + "\r\n开机自启: " + (auto_launch ? "是" : "否") +
            "\r\n \r\n按任意键以继续安装, 取消安装请输入 Ctrl+C\r\n";
 }
 

@@ -9,7 +9,8 @@
 
 inline constexpr const char* port_question = "请输入端口号? (默认使用 9527)";
 inline constexpr const char* auto_launch_question = "是否开机自启";
-inline constexpr const char* confirmed_text = "确认完毕, 开始安装\r\n==============================\r\n";
+inline constexpr const char* confirmed_text =
+    "确认完毕, 开始安装\r\n==============================\r\n";
 inline constexpr const char* closing_prompt = "安装结束, 按任意键退出...";
 
 // Keys as the terminal sends them.

@@ -31,14 +31,32 @@ TEST(PortAnswer, OptionalPlusAsciiDigitsAtMost65535) {
         std::optional<std::uint16_t> port;
     };
     const Case cases[] = {
-        {"8080", 8080},   {"+8080", 8080},   {"08080", 8080},          {"0", 0},
-        {"+0", 0},        {"65535", 65535},  {"0000000000000000009527", 9527},
-        {"", {}},         {"+", {}},         {" 8080", {}},            {"8080 ", {}},
-        {"-1", {}},       {"-0", {}},        {"65536", {}},            {"99999999999999999999999", {}},
-        {"abc", {}},      {"++80", {}},      {"+-1", {}},              {"0x50", {}},
-        {"８０", {}},     {"8 0", {}},       {"80\n", {}},             {std::string("80\0", 3), {}},
+        {"8080", 8080},
+        {"+8080", 8080},
+        {"08080", 8080},
+        {"0", 0},
+        {"+0", 0},
+        {"65535", 65535},
+        {"0000000000000000009527", 9527},
+        {"", {}},
+        {"+", {}},
+        {" 8080", {}},
+        {"8080 ", {}},
+        {"-1", {}},
+        {"-0", {}},
+        {"65536", {}},
+        {"99999999999999999999999", {}},
+        {"abc", {}},
+        {"++80", {}},
+        {"+-1", {}},
+        {"0x50", {}},
+        {"８０", {}},
+        {"8 0", {}},
+        {"80\n", {}},
+        {std::string("80\0", 3), {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_port_answer(c.text), c.port) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_port_answer(c.text), c.port) << '"' << c.text << '"';
 }
 
 TEST(PortValidator, RejectsMalformedAnswersAndTakenPorts) {
@@ -118,7 +136,9 @@ ino_t inode_of(const std::string& path) {
     return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
-bool in_raw_mode(const PtySession& session) { return (session.mode().c_lflag & (ICANON | ECHO)) == 0; }
+bool in_raw_mode(const PtySession& session) {
+    return (session.mode().c_lflag & (ICANON | ECHO)) == 0;
+}
 
 // The terminal is as it was before the program started (ICANON and ECHO on among the rest).
 void expect_mode_restored(const PtySession& session) {
@@ -159,7 +179,8 @@ TEST(Dialogue, AnEmptyAnswerIsTheDefaultPortWhenFreeAndRejectedWhenTaken) {
     ASSERT_TRUE(session->wait_for("端口: 9527 已被占用, 请更换其他端口")) << session->output();
     std::uint16_t port = unused_port();
     ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
-    EXPECT_EQ(program.settings(), "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n");
+    EXPECT_EQ(program.settings(),
+              "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n");
 }
 
 TEST(Dialogue, APlusSignAndLeadingZerosGiveThePortStoredBeforeTheSecondPrompt) {
@@ -183,7 +204,8 @@ TEST(Dialogue, APortHeldByAUdpSocketIsTaken) {
     auto session = start(program);
     ASSERT_TRUE(session->wait_for(port_question)) << session->output();
     session->send(std::to_string(udp.port()) + key_enter);
-    EXPECT_TRUE(session->wait_for("端口: " + std::to_string(udp.port()) + " 已被占用, 请更换其他端口"))
+    EXPECT_TRUE(
+        session->wait_for("端口: " + std::to_string(udp.port()) + " 已被占用, 请更换其他端口"))
         << session->output();
 }
 
@@ -191,7 +213,8 @@ TEST(Dialogue, MalformedAnswersAreRejectedAndTheTypedTextIsKept) {
     ProgramDir program;
     auto session = start(program);
     ASSERT_TRUE(session->wait_for(port_question)) << session->output();
-    for (const char* answer : {" 8080", "8080 ", "-1", "65536", "abc", "+", "++80", "0x50", "８０", "80 80"}) {
+    for (const char* answer :
+         {" 8080", "8080 ", "-1", "65536", "abc", "+", "++80", "0x50", "８０", "80 80"}) {
         std::size_t mark = session->output().size();
         session->send(std::string(key_ctrl_u) + answer + key_enter);
         EXPECT_TRUE(session->wait_for("端口号输入有误", 10000, mark)) << '"' << answer << '"';
@@ -203,7 +226,8 @@ TEST(Dialogue, MalformedAnswersAreRejectedAndTheTypedTextIsKept) {
     ASSERT_TRUE(session->wait_for("端口号输入有误", 10000, mark)) << session->output();
     session->send(std::string("\x1b[H\x1b[3~") + key_enter);
     ASSERT_TRUE(session->wait_for(auto_launch_question)) << session->output();
-    EXPECT_EQ(program.settings(), "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n");
+    EXPECT_EQ(program.settings(),
+              "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n");
 }
 
 TEST(Dialogue, UpAndDownWrapAroundTheList) {
@@ -212,8 +236,8 @@ TEST(Dialogue, UpAndDownWrapAroundTheList) {
         bool auto_launch;
     };
     const Case cases[] = {
-        {std::string(key_up) + key_enter, false},                // Up on 是 highlights 否
-        {std::string(key_down) + key_down + key_enter, true},    // Down on 否 highlights 是
+        {std::string(key_up) + key_enter, false},              // Up on 是 highlights 否
+        {std::string(key_down) + key_down + key_enter, true},  // Down on 否 highlights 是
     };
     for (const auto& c : cases) {
         ProgramDir program;
@@ -244,7 +268,8 @@ TEST(Dialogue, NoIsStoredBeforeTheSummaryAndStaysWhenCtrlCEndsTheConfirmation) {
     auto session = start(program);
     ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
     ASSERT_TRUE(answer_auto_launch(*session, std::string(key_up) + key_enter)) << session->output();
-    std::string stored = "port: " + std::to_string(port) + "\nis_auto_launch: false\ninteractive: true\n";
+    std::string stored =
+        "port: " + std::to_string(port) + "\nis_auto_launch: false\ninteractive: true\n";
     EXPECT_EQ(program.settings(), stored);
     session->send(key_ctrl_c);  // the terminal is in its normal mode again: an interrupt
     EXPECT_EQ(session->wait_exit(), 128 + SIGINT);
@@ -275,7 +300,8 @@ TEST(Dialogue, EscOrCtrlCInEitherPromptStopsTheRunAndRestoresTheTerminal) {
         bool in_list;
         const char* key;
     };
-    const Case cases[] = {{false, key_esc}, {false, key_ctrl_c}, {true, key_esc}, {true, key_ctrl_c}};
+    const Case cases[] = {
+        {false, key_esc}, {false, key_ctrl_c}, {true, key_esc}, {true, key_ctrl_c}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.in_list ? "list prompt, " : "port prompt, ") +
                      (c.key == key_esc ? "Esc" : "Ctrl+C"));
@@ -289,11 +315,12 @@ TEST(Dialogue, EscOrCtrlCInEitherPromptStopsTheRunAndRestoresTheTerminal) {
         EXPECT_TRUE(in_raw_mode(*session));
         session->send(c.key);
         EXPECT_EQ(session->wait_exit(), 101) << session->output();
-        EXPECT_NE(session->output().find("出现错误，请重试"), std::string::npos) << session->output();
+        EXPECT_NE(session->output().find("出现错误，请重试"), std::string::npos)
+            << session->output();
         expect_mode_restored(*session);
-        EXPECT_EQ(program.settings(),
-                  c.in_list ? "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n"
-                            : first_run_settings);
+        EXPECT_EQ(program.settings(), c.in_list ? "port: " + std::to_string(port) +
+                                                      "\nis_auto_launch: null\ninteractive: true\n"
+                                                : first_run_settings);
     }
 }
 

@@ -25,7 +25,7 @@ mode_t current_umask() {
 }
 
 class ReleaseRun : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         write_file(program.path("deploy-config.yml"), settled);
         site.point(program);
@@ -88,12 +88,14 @@ TEST_F(ReleaseRun, ArchiveIsExtractedAndItsServiceStarted) {
     std::string zip = scratch / "release.zip";
     write_zip(zip, {zip_directory("assets/"),
                     zip_file("assets/index.html", "<html></html>", 0100644, zip_bzip2),
-                    zip_file("kestrix-web", "#!/bin/sh\n" + write_marker(marker, "echo \"$@\""), 0100755)});
+                    zip_file("kestrix-web", "#!/bin/sh\n" + write_marker(marker, "echo \"$@\""),
+                             0100755)});
     site.serve_archive(file_response(zip));
 
     RunResult first = run();
     ASSERT_EQ(first.status, 0) << first.out << first.err;
-    EXPECT_TRUE(contains(first.out, "INFO] 文件提取到: \"" + release_dir() + "/kestrix-web\" (")) << first.out;
+    EXPECT_TRUE(contains(first.out, "INFO] 文件提取到: \"" + release_dir() + "/kestrix-web\" ("))
+        << first.out;
     EXPECT_TRUE(contains(first.out, "INFO] 文件解压完毕\n")) << first.out;
     EXPECT_EQ(read_file(release_dir() + "/assets/index.html"), "<html></html>");
     EXPECT_EQ(wait_for_marker(marker), "-p 9527\n");

@@ -32,7 +32,8 @@ std::map<std::string, std::string> snapshot(const std::string& root,
                                             const std::vector<std::string>& left_out = {}) {
     std::map<std::string, std::string> paths;
     if (!fs::exists(root)) return paths;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
         const fs::directory_entry& entry = *it;
         // Cut off the root by hand: fs::relative examines every component, slow on deep trees.
         std::string path = entry.path().string().substr(root.size() + 1);
@@ -82,7 +83,8 @@ std::uint64_t size_of(const std::string& path) {
 // case needs; the shell stops reading at "exit".
 std::string service_script(const std::string& marker, std::size_t padding = 0) {
     std::string script = "#!/bin/sh\n" + write_marker(marker, "echo \"$@\"") + "exit 0\n";
-    for (std::size_t line = 0; line < padding / 64; ++line) script += "#" + std::string(62, 'k') + "\n";
+    for (std::size_t line = 0; line < padding / 64; ++line)
+        script += "#" + std::string(62, 'k') + "\n";
     return script;
 }
 
@@ -95,7 +97,9 @@ protected:
         site.point(program);
     }
     std::string release_dir() const { return program.path("1.2.0"); }
-    std::string archive() const { return program.path("1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip"); }
+    std::string archive() const {
+        return program.path("1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip");
+    }
     std::string executable() const { return program.path("1.2.0/kestrix-web"); }
     std::string root() const { return fs::path(program.dir()).parent_path(); }
     std::string marker() const { return scratch / "started"; }
@@ -129,8 +133,9 @@ protected:
 
 TEST_F(FaultRun, ConnectionDroppedPartWayThroughTheArchiveThenTheNextRunInstalls) {
     std::string script = service_script(marker());
-    std::string zip = release_zip("release.zip", {zip_file("assets/blob", random_bytes(400 * kib), 0100644, zip_stored),
-                                                  zip_file("kestrix-web", script, 0100755)});
+    std::string zip = release_zip(
+        "release.zip", {zip_file("assets/blob", random_bytes(400 * kib), 0100644, zip_stored),
+                        zip_file("kestrix-web", script, 0100755)});
     std::string whole = read_file(zip);
     HttpResponse cut = text_response(200, whole.substr(0, whole.size() / 2), "application/zip");
     cut.announced_length = whole.size();
@@ -140,7 +145,8 @@ TEST_F(FaultRun, ConnectionDroppedPartWayThroughTheArchiveThenTheNextRunInstalls
     EXPECT_EQ(first.status, 101);
     EXPECT_TRUE(contains(first.err, "kestrix-deploy: Error while downloading file")) << first.err;
     EXPECT_FALSE(contains(first.out, "下载成功"));
-    EXPECT_EQ(names_in(release_dir()), std::vector<std::string>{"kestrix-web-x86_64-unknown-linux-musl.zip"});
+    EXPECT_EQ(names_in(release_dir()),
+              std::vector<std::string>{"kestrix-web-x86_64-unknown-linux-musl.zip"});
     EXPECT_LE(size_of(archive()), whole.size() / 2);
     EXPECT_EQ(program.settings(), settled);
 
@@ -159,7 +165,9 @@ struct SpaceCase {
     bool during_download;
 };
 constexpr std::uint64_t room = 1 * mib;
-void PrintTo(const SpaceCase& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const SpaceCase& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class OutOfSpace : public FaultRun, public testing::WithParamInterface<SpaceCase> {
 protected:
@@ -168,12 +176,13 @@ protected:
         std::string script, zip;
         if (GetParam().during_download) {
             script = service_script(marker());
-            zip = release_zip("large.zip", {zip_file("assets/blob", random_bytes(3 * room), 0100644, zip_stored),
-                                            zip_file("kestrix-web", script, 0100755)});
+            zip = release_zip("large.zip",
+                              {zip_file("assets/blob", random_bytes(3 * room), 0100644, zip_stored),
+                               zip_file("kestrix-web", script, 0100755)});
         } else {
             script = service_script(marker(), 2 * room);  // compresses to a few KiB
-            zip = release_zip("expanding.zip",
-                              {zip_file("assets/index.html", "<html></html>"), zip_file("kestrix-web", script, 0100755)});
+            zip = release_zip("expanding.zip", {zip_file("assets/index.html", "<html></html>"),
+                                                zip_file("kestrix-web", script, 0100755)});
         }
         site.serve_archive(file_response(zip));
         return script;
@@ -184,8 +193,9 @@ protected:
     void expect_stopped(const RunResult& run, const std::string& reason) {
         bool during_download = GetParam().during_download;
         EXPECT_EQ(run.status, 101) << run.out << run.err;
-        std::string message = during_download ? "kestrix-deploy: Error while writing to file: " + reason
-                                              : "Failed to write '" + executable() + "': " + reason;
+        std::string message = during_download
+                                  ? "kestrix-deploy: Error while writing to file: " + reason
+                                  : "Failed to write '" + executable() + "': " + reason;
         EXPECT_TRUE(contains(run.err, message)) << run.err;
         EXPECT_EQ(contains(run.out, "下载成功"), !during_download) << run.out;
         EXPECT_FALSE(contains(run.out, "文件解压完毕"));
@@ -229,7 +239,8 @@ TEST_P(OutOfSpace, FileSizeLimitReached) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OutOfSpace,
-                         testing::Values(SpaceCase{"download", true}, SpaceCase{"extraction", false}),
+                         testing::Values(SpaceCase{"download", true},
+                                         SpaceCase{"extraction", false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // --- A program directory the run may not use ---------------------------------------------------
@@ -239,13 +250,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, OutOfSpace,
 struct BlockedCase {
     const char* what;
     // Sets the fault up; false, with the reason in `skip`, where this system cannot make it.
-    bool (*make)(const ProgramDir& program, std::unique_ptr<ScratchMount>& mount, std::string& skip);
+    bool (*make)(const ProgramDir& program, std::unique_ptr<ScratchMount>& mount,
+                 std::string& skip);
     const char* stop;  // the fatal stop: this, the file's path in quotes, ": " and the reason
     const char* file;
     const char* reason;
 };
 
-bool read_only_program_dir(const ProgramDir& program, std::unique_ptr<ScratchMount>& mount, std::string& skip) {
+bool read_only_program_dir(const ProgramDir& program, std::unique_ptr<ScratchMount>& mount,
+                           std::string& skip) {
     if (geteuid() != 0) return chmod(program.dir().c_str(), 0555) == 0;  // binding for all but root
     mount = std::make_unique<ReadOnlyMount>(program.dir());
     skip = mount->error();
@@ -259,8 +272,8 @@ const BlockedCase blocked_cases[] = {
          return read_only_program_dir(program, mount, skip);
      },
      "Failed to save the settings file", "deploy-config.yml", "Read-only file system"},
-    {"read-only, settings in place", read_only_program_dir, "Failed to open the log file", "deploy.log",
-     "Read-only file system"},
+    {"read-only, settings in place", read_only_program_dir, "Failed to open the log file",
+     "deploy.log", "Read-only file system"},
     {"settings file is a directory",
      [](const ProgramDir& program, std::unique_ptr<ScratchMount>&, std::string&) {
          fs::remove(program.path("deploy-config.yml"));
@@ -311,7 +324,8 @@ TEST(Faults, UnusableProgramDirectoryStopsTheRunWithTheSystemsReason) {
         auto dir_before = snapshot(program.dir()), home_before = snapshot(program.home());
         RunResult run = program.run({});
         EXPECT_EQ(run.status, 101) << run.err;
-        EXPECT_TRUE(contains(run.err, std::string("kestrix-deploy: ") + c.stop + " '" + program.path(c.file) + "': "))
+        EXPECT_TRUE(contains(run.err, std::string("kestrix-deploy: ") + c.stop + " '" +
+                                          program.path(c.file) + "': "))
             << run.err;
         EXPECT_TRUE(contains(run.err, c.reason)) << run.err;
         EXPECT_EQ(run.out, "");  // not a log line
@@ -335,8 +349,12 @@ struct RefusedCase {
     std::string message;  // with {} for the address that was refused
 };
 
-CertificatePair untrusted(const TestCertificates& made) { return made.untrusted; }
-CertificatePair other_name(const TestCertificates& made) { return made.other_name; }
+CertificatePair untrusted(const TestCertificates& made) {
+    return made.untrusted;
+}
+CertificatePair other_name(const TestCertificates& made) {
+    return made.other_name;
+}
 
 TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
     // The lookup's refusal for an untrusted CA is a test of the download suite already.
@@ -346,19 +364,24 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
         {"lookup over http://", "KESTRIX_LOOKUP_BASE_URL", true, nullptr, 101,
          "KESTRIX_LOOKUP_BASE_URL must be an https:// address"},
         {"download, untrusted CA", "KESTRIX_DOWNLOAD_BASE_URL", false, untrusted, 101,
-         "kestrix-deploy: Failed to Download from '{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
-        {"download, certificate for another name", "KESTRIX_DOWNLOAD_BASE_URL", false, other_name, 101,
-         "kestrix-deploy: Failed to Download from '{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
+         "kestrix-deploy: Failed to Download from "
+         "'{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
+        {"download, certificate for another name", "KESTRIX_DOWNLOAD_BASE_URL", false, other_name,
+         101,
+         "kestrix-deploy: Failed to Download from "
+         "'{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
     };
-    std::string zip = release_zip("release.zip", {zip_file("kestrix-web", service_script(marker()), 0100755)});
+    std::string zip =
+        release_zip("release.zip", {zip_file("kestrix-web", service_script(marker()), 0100755)});
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(release_dir());
         std::unique_ptr<HttpsServer> stranger;
         std::string address = "http://127.0.0.1:9";
         if (!c.plain_http) {
-            stranger = std::make_unique<HttpsServer>(c.identity(site.certificates()),
-                                                     [&](const HttpRequest&) { return file_response(zip); });
+            stranger = std::make_unique<HttpsServer>(
+                c.identity(site.certificates()),
+                [&](const HttpRequest&) { return file_response(zip); });
             address = stranger->base_url();
         }
         site.point(program);
@@ -379,11 +402,14 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
     // A redirect to plain HTTP is not followed either.
     fs::remove_all(release_dir());
     site.point(program);
-    site.serve_archive(redirect_response("http://127.0.0.1:" + std::to_string(site.server().port()) + "/plain.zip"));
+    site.serve_archive(redirect_response(
+        "http://127.0.0.1:" + std::to_string(site.server().port()) + "/plain.zip"));
     site.serve_path("/plain.zip", file_response(zip));
     RunResult run = program.run({});
     EXPECT_EQ(run.status, 101);
-    EXPECT_TRUE(contains(run.err, "kestrix-deploy: Failed to Download from '" + site.archive_url() + "'")) << run.err;
+    EXPECT_TRUE(
+        contains(run.err, "kestrix-deploy: Failed to Download from '" + site.archive_url() + "'"))
+        << run.err;
     EXPECT_FALSE(path_exists(archive()));
     for (const auto& request : site.requests()) EXPECT_NE(request.target, "/plain.zip");
 }
@@ -405,8 +431,9 @@ struct HostileArchive {
     const char* what;
     std::function<std::vector<ZipEntry>(const std::string& outside)> entries;
     int status;
-    std::string diagnostic;            // on standard error, for a stopped run
-    std::vector<std::string> release;  // what the release directory holds afterwards, besides the archive
+    std::string diagnostic;  // on standard error, for a stopped run
+    std::vector<std::string>
+        release;  // what the release directory holds afterwards, besides the archive
 };
 
 ZipEntry declaring_size(ZipEntry entry, std::uint64_t size) {
@@ -423,45 +450,63 @@ TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
     const HostileArchive cases[] = {
         {"names climbing out",
          [&](const std::string& out) {
-             return std::vector<ZipEntry>{zip_file("../escaped", "up"), zip_file("../../escaped", "up twice"),
-                                          zip_file("a/../../escaped", "down and up"), zip_file(out + "/absolute", "abs"),
+             return std::vector<ZipEntry>{zip_file("../escaped", "up"),
+                                          zip_file("../../escaped", "up twice"),
+                                          zip_file("a/../../escaped", "down and up"),
+                                          zip_file(out + "/absolute", "abs"),
                                           zip_file("//" + out + "/absolute", "abs"),
                                           zip_file(std::string("x\0/../../escaped", 16), "nul"),
-                                          zip_file(std::string("kestrix-web\0.txt", 16), "nul"), service};
+                                          zip_file(std::string("kestrix-web\0.txt", 16), "nul"),
+                                          service};
          },
-         0, "", {"kestrix-web"}},
+         0,
+         "",
+         {"kestrix-web"}},
         {"a link entry, then a file under its name",
          [&](const std::string& out) {
-             return std::vector<ZipEntry>{zip_symlink("x", out), zip_file("x/evil", "through the link"), service};
+             return std::vector<ZipEntry>{zip_symlink("x", out),
+                                          zip_file("x/evil", "through the link"), service};
          },
-         101, "Failed to create the directory '{release}/x': File exists", {"x"}},
+         101,
+         "Failed to create the directory '{release}/x': File exists",
+         {"x"}},
         {"a link entry, then a directory and a file under its name",
          [&](const std::string& out) {
-             return std::vector<ZipEntry>{zip_symlink("x", out), zip_directory("x/"), zip_file("x/evil", "evil"), service};
+             return std::vector<ZipEntry>{zip_symlink("x", out), zip_directory("x/"),
+                                          zip_file("x/evil", "evil"), service};
          },
-         101, "Failed to create the directory '{release}/x': File exists", {"x"}},
+         101,
+         "Failed to create the directory '{release}/x': File exists",
+         {"x"}},
         {"100,000 entries",
          [&](const std::string&) {
              std::vector<ZipEntry> entries;
              for (int i = 0; i < 100000; ++i)
-                 entries.push_back(zip_file("a/d" + std::to_string(i % 100) + "/f" + std::to_string(i),
-                                            std::to_string(i), 0100644, zip_stored));
+                 entries.push_back(
+                     zip_file("a/d" + std::to_string(i % 100) + "/f" + std::to_string(i),
+                              std::to_string(i), 0100644, zip_stored));
              entries.push_back(service);
              return entries;
          },
-         0, "", {"a", "kestrix-web"}},
+         0,
+         "",
+         {"a", "kestrix-web"}},
         {"a name component longer than the system allows",
          [&](const std::string&) {
              return std::vector<ZipEntry>{zip_file(std::string(256, 'n'), "long"), service};
          },
-         101, "File name too long", {}},
+         101,
+         "File name too long",
+         {}},
         {"a name of 65535 bytes, deeper than any path may be",
          [&](const std::string&) {
              std::string name;
              while (name.size() < 65533) name += "d/";
              return std::vector<ZipEntry>{zip_file(name + "x", "deep"), service};
          },
-         101, "File name too long", {"d"}},
+         101,
+         "File name too long",
+         {"d"}},
         // Names that once took hours: each ".." rebuilt the whole path, and so did each new
         // directory on the way.
         {"a name of 65535 bytes that goes down 16,000 levels and back up 10,000",
@@ -471,45 +516,68 @@ TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
              while (name.size() + 3 < 65535) name += "../";
              return std::vector<ZipEntry>{zip_directory(name), service};
          },
-         101, "File name too long", {"d"}},
+         101,
+         "File name too long",
+         {"d"}},
         {"a name of 65535 bytes that goes down and up again 10,000 times",
          [&](const std::string&) {
              std::string name;
              for (int i = 0; i < 1000; ++i) name += "d/";
-             for (int i = 0; name.size() + 12 < 65535; ++i) name += "x" + std::to_string(i) + "/../";
+             for (int i = 0; name.size() + 12 < 65535; ++i)
+                 name += "x" + std::to_string(i) + "/../";
              return std::vector<ZipEntry>{zip_directory(name), service};
          },
-         0, "", {"d", "kestrix-web"}},
+         0,
+         "",
+         {"d", "kestrix-web"}},
         {"stored, declared size far above the data",
          [&](const std::string&) {
-             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644, zip_stored), 0xFFFFFFF0), service};
+             return std::vector<ZipEntry>{
+                 declaring_size(zip_file("lie", data, 0100644, zip_stored), 0xFFFFFFF0), service};
          },
-         101, "Failed to extract entry 0 'lie': Zip archive inconsistent", {}},
+         101,
+         "Failed to extract entry 0 'lie': Zip archive inconsistent",
+         {}},
         {"stored, declared size below the data",
          [&](const std::string&) {
-             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644, zip_stored), 1), service};
+             return std::vector<ZipEntry>{
+                 declaring_size(zip_file("lie", data, 0100644, zip_stored), 1), service};
          },
-         101, "Failed to extract entry 0 'lie': Zip archive inconsistent", {}},
+         101,
+         "Failed to extract entry 0 'lie': Zip archive inconsistent",
+         {}},
         {"deflated, declared size far above the data",
          [&](const std::string&) {
-             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644), 0xFFFFFFF0), service};
+             return std::vector<ZipEntry>{
+                 declaring_size(zip_file("lie", data, 0100644), 0xFFFFFFF0), service};
          },
-         0, "", {"kestrix-web", "lie"}},
+         0,
+         "",
+         {"kestrix-web", "lie"}},
         {"deflated, declared size below the data",
          [&](const std::string&) {
-             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644), 1), service};
+             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644), 1),
+                                          service};
          },
-         0, "", {"kestrix-web", "lie"}},
+         0,
+         "",
+         {"kestrix-web", "lie"}},
         {"bzip2, declared size far above the data",
          [&](const std::string&) {
-             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644, zip_bzip2), 0xFFFFFFF0), service};
+             return std::vector<ZipEntry>{
+                 declaring_size(zip_file("lie", data, 0100644, zip_bzip2), 0xFFFFFFF0), service};
          },
-         0, "", {"kestrix-web", "lie"}},
+         0,
+         "",
+         {"kestrix-web", "lie"}},
         {"bzip2, declared size below the data",
          [&](const std::string&) {
-             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644, zip_bzip2), 1), service};
+             return std::vector<ZipEntry>{
+                 declaring_size(zip_file("lie", data, 0100644, zip_bzip2), 1), service};
          },
-         0, "", {"kestrix-web", "lie"}},
+         0,
+         "",
+         {"kestrix-web", "lie"}},
     };
     for (const HostileArchive& c : cases) {
         SCOPED_TRACE(c.what);
@@ -523,7 +591,8 @@ TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
         RunResult run = program.run({}, measured);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         std::string diagnostic = c.diagnostic;
-        if (auto at = diagnostic.find("{release}"); at != std::string::npos) diagnostic.replace(at, 9, release_dir());
+        if (auto at = diagnostic.find("{release}"); at != std::string::npos)
+            diagnostic.replace(at, 9, release_dir());
         EXPECT_TRUE(contains(run.err, diagnostic)) << run.err;
 
         std::vector<std::string> expected = c.release;
@@ -531,7 +600,8 @@ TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names_in(release_dir()), expected);
         EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
-        // Whatever an entry declares, what lands is what its data decodes to, checked by its CRC-32.
+        // Whatever an entry declares, what lands is what its data decodes to, checked by its
+        // CRC-32.
         if (path_exists(release_dir() + "/lie")) {
             EXPECT_EQ(read_file(release_dir() + "/lie"), data);
         }
@@ -572,12 +642,15 @@ TEST_F(FaultRun, HostileLookupRepliesNeverNameAPathOutsideTheProgramDirectory) {
         {R"("%2e%2e")", "1.1.5", 0, ""},
         {R"("...")", "...", 0, ""},  // a plain name, not the parent
         // Plain, but longer than a file name may be: the release directory cannot be made.
-        {"\"" + long_name + "\"", long_name, 101, "Failed to create directory '" + program.path(long_name) + "': File name too long"},
+        {"\"" + long_name + "\"", long_name, 101,
+         "Failed to create directory '" + program.path(long_name) + "': File name too long"},
     };
     const std::string script = service_script(marker());
     const std::string zip = release_zip("release.zip", {zip_file("kestrix-web", script, 0100755)});
     for (const char* version : {"1.1.5", "..."})
-        site.serve_path("/cli/v" + std::string(version) + "/kestrix-web-x86_64-unknown-linux-musl.zip", file_response(zip));
+        site.serve_path(
+            "/cli/v" + std::string(version) + "/kestrix-web-x86_64-unknown-linux-musl.zip",
+            file_response(zip));
     const auto around_before = snapshot(root(), {"program"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listed);

@@ -18,7 +18,7 @@
 namespace {
 
 class HttpClient : public testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { init_http_runtime(); }
     TempDir dir;
     TestCertificates certificates = make_test_certificates(dir.path());

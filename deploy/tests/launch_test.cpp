@@ -2,9 +2,9 @@
 // given, and the tests look at the process it leaves behind.
 #include "host/launch.h"
 
-#include "program_dir.h"
 #include "dialogue_driver.h"
 #include "held_port.h"
+#include "program_dir.h"
 #include "pty_session.h"
 #include "release_site.h"
 #include "service_script.h"
@@ -27,7 +27,9 @@ namespace {
 
 constexpr const char* settled = "port: 9527\nis_auto_launch: true\ninteractive: false\n";
 
-std::string canonical(const std::string& path) { return std::filesystem::canonical(path); }
+std::string canonical(const std::string& path) {
+    return std::filesystem::canonical(path);
+}
 
 struct CommandLineCase {
     std::vector<std::string> args;
@@ -75,7 +77,10 @@ TEST(ServiceLaunch, ServiceThatCannotRunIsAFatalStop) {
         std::string service = place_service(program, "exit 0\n");
         if (fault == missing) std::filesystem::remove(service);
         if (fault == not_executable) chmod(service.c_str(), 0644);
-        if (fault == not_a_program) write_file(service, std::string("\x7f" "ELF\x01\x02garbage", 13));
+        if (fault == not_a_program)
+            write_file(service, std::string("\x7f"
+                                            "ELF\x01\x02garbage",
+                                            13));
         RunResult run = program.run({});
         EXPECT_EQ(run.status, 101);
         std::string path = canonical(program.dir()) + "/" + run_version + "/kestrix-web";
@@ -86,8 +91,8 @@ TEST(ServiceLaunch, ServiceThatCannotRunIsAFatalStop) {
 
 std::set<std::string> open_descriptors(pid_t pid) {
     std::set<std::string> fds;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/fd"))
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         fds.insert(entry.path().filename());
     return fds;
 }

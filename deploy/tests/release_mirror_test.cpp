@@ -43,9 +43,8 @@ public:
             freopen("/dev/null", "w", stdout);  // it prints its port; the port file is read instead
             std::string port_file = root / "port";
             execl(KESTRIX_MIRROR_BINARY, "kestrix-mirror", "--root", root.path().c_str(), "--owner",
-                  "someone", "--versions", versions.c_str(), "--cert-dir",
-                  (root / "certs").c_str(), "--port-file", port_file.c_str(),
-                  static_cast<char*>(nullptr));
+                  "someone", "--versions", versions.c_str(), "--cert-dir", (root / "certs").c_str(),
+                  "--port-file", port_file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 500 && !path_exists(root / "port"); ++i)
@@ -57,12 +56,10 @@ public:
         return "https://127.0.0.1:" + std::to_string(std::stoi(read_file(root_ / "port")));
     }
     void point(ProgramDir& program) const {
-        program.env = {{"KESTRIX_LOOKUP_BASE_URL", base_url()},
-                       {"KESTRIX_DOWNLOAD_BASE_URL", base_url()},
-                       {"KESTRIX_REPOSITORY_OWNER", "someone"},
-                       {"SSL_CERT_FILE", root_ / "certs/ca.pem"},
-                       {"https_proxy", std::nullopt},
-                       {"HTTPS_PROXY", std::nullopt}};
+        program.env = {
+            {"KESTRIX_LOOKUP_BASE_URL", base_url()}, {"KESTRIX_DOWNLOAD_BASE_URL", base_url()},
+            {"KESTRIX_REPOSITORY_OWNER", "someone"}, {"SSL_CERT_FILE", root_ / "certs/ca.pem"},
+            {"https_proxy", std::nullopt},           {"HTTPS_PROXY", std::nullopt}};
     }
     // Sends SIGTERM and returns the exit status, -1 when it did not exit by itself.
     int stop() {
@@ -137,10 +134,10 @@ TEST(ReleaseMirror, DeploysThePackedStandInServiceWhichAnswers) {
     TempDir root;
     std::filesystem::create_directories(root / "cli/v1.2.0");
     write_file(root / "notes.txt", "read me\n");
-    RunResult packed = run_program(
-        {KESTRIX_RELEASE_ZIP_BINARY, root / "cli/v1.2.0/" + archive_name,
-         std::string("kestrix-web=") + KESTRIX_STANDIN_BINARY, root / "notes.txt"},
-        {}, {});
+    RunResult packed =
+        run_program({KESTRIX_RELEASE_ZIP_BINARY, root / "cli/v1.2.0/" + archive_name,
+                     std::string("kestrix-web=") + KESTRIX_STANDIN_BINARY, root / "notes.txt"},
+                    {}, {});
     ASSERT_EQ(packed.status, 0) << packed.err;
     Mirror mirror(root, "1.2.0");
     ASSERT_TRUE(mirror.started());

@@ -46,11 +46,13 @@ enum class Kind {
 };
 
 const char* const words[] = {
-    "function", "return", "const", "let", "kestrix", "render", "value", "index", "export",
-    "import", "default", "class", "this", "null", "true", "false", "await", "async", "props",
-    "state", "window", "document", "element", "style", "color", "margin", "padding", "width",
-    "height", "display", "flex", "grid", "{", "}", "(", ")", ";", "=>", "=", "==", "+", ".",
-    ",", "\n", "\n  ", "\n    ", "\"id\":", "\"name\":", "\"type\":", "0", "1", "42", "100%",
+    "function",  "return", "const",   "let",   "kestrix", "render",   "value",   "index",
+    "export",    "import", "default", "class", "this",    "null",     "true",    "false",
+    "await",     "async",  "props",   "state", "window",  "document", "element", "style",
+    "color",     "margin", "padding", "width", "height",  "display",  "flex",    "grid",
+    "{",         "}",      "(",       ")",     ";",       "=>",       "=",       "==",
+    "+",         ".",      ",",       "\n",    "\n  ",    "\n    ",   "\"id\":", "\"name\":",
+    "\"type\":", "0",      "1",       "42",    "100%",
 };
 
 // Content of `size` bytes of one kind, generated block by block as the writer asks for it.
@@ -89,9 +91,12 @@ ZipContent generated(Kind kind, std::uint64_t size, std::uint64_t seed) {
                     while (state->pending.size() < 4096) {
                         std::uint64_t value = random.next();
                         state->pending += static_cast<char>(opcodes[value % std::size(opcodes)]);
-                        state->pending += static_cast<char>(opcodes[(value >> 8) % std::size(opcodes)]);
-                        if ((value >> 16) % 3 == 0) state->pending += static_cast<char>(value >> 24);
-                        if ((value >> 32) % 17 == 0) state->pending.append((value >> 40) % 32, '\0');
+                        state->pending +=
+                            static_cast<char>(opcodes[(value >> 8) % std::size(opcodes)]);
+                        if ((value >> 16) % 3 == 0)
+                            state->pending += static_cast<char>(value >> 24);
+                        if ((value >> 32) % 17 == 0)
+                            state->pending.append((value >> 40) % 32, '\0');
                     }
                 }
             }
@@ -106,8 +111,8 @@ ZipContent generated(Kind kind, std::uint64_t size, std::uint64_t seed) {
     };
 }
 
-ZipEntry generated_file(const std::string& name, Kind kind, std::uint64_t size,
-                        std::uint64_t seed, std::uint16_t method) {
+ZipEntry generated_file(const std::string& name, Kind kind, std::uint64_t size, std::uint64_t seed,
+                        std::uint16_t method) {
     ZipEntry entry = zip_file(name, "", 0100644, method);
     entry.content = generated(kind, size, seed);
     return entry;
@@ -131,14 +136,15 @@ void write_release(const std::string& path, std::uint16_t method, std::uint64_t 
     };
     const Large large[] = {
         {"lib/libkestrix-ui.so", Kind::binary, 16}, {"data/geo.json", Kind::text, 14},
-        {"data/index.db", Kind::binary, 12},       {"media/intro.webm", Kind::noise, 15},
-        {"media/tour.webm", Kind::noise, 10},      {"data/search.idx", Kind::text, 13},
+        {"data/index.db", Kind::binary, 12},        {"media/intro.webm", Kind::noise, 15},
+        {"media/tour.webm", Kind::noise, 10},       {"data/search.idx", Kind::text, 13},
     };
     writer.add(zip_directory("data/"));
     writer.add(zip_directory("media/"));
     std::uint64_t seed = 100;
     for (const Large& file : large)
-        writer.add(generated_file(file.name, file.kind, file.mebibytes * MiB / scale, ++seed, method));
+        writer.add(
+            generated_file(file.name, file.kind, file.mebibytes * MiB / scale, ++seed, method));
 
     // About 80 MiB of assets in 3,000 files: sizes spread over 160 B to 160 KiB, most small.
     const char* const kinds[] = {"js", "css", "json", "png", "woff2", "svg", "html", "wasm"};
@@ -146,8 +152,10 @@ void write_release(const std::string& path, std::uint16_t method, std::uint64_t 
                             Kind::noise, Kind::text, Kind::text, Kind::binary};
     Random random{7};
     for (int directory = 0; directory < 40; ++directory) {
-        std::string prefix = "assets/" + std::to_string(directory / 8) + "/" + std::to_string(directory) + "/";
-        if (directory % 8 == 0) writer.add(zip_directory("assets/" + std::to_string(directory / 8) + "/"));
+        std::string prefix =
+            "assets/" + std::to_string(directory / 8) + "/" + std::to_string(directory) + "/";
+        if (directory % 8 == 0)
+            writer.add(zip_directory("assets/" + std::to_string(directory / 8) + "/"));
         writer.add(zip_directory(prefix));
         for (int file = 0; file < 75; ++file) {
             std::size_t which = random.below(std::size(kinds));
@@ -199,12 +207,15 @@ std::string archive_path(const std::string& root, const Release& release) {
 int main(int argc, char** argv) {
     std::string root, cert_dir;
     CLI::App app{"Writes the benchmark's release archives and version lookups under a mirror root"};
-    app.add_option("--root", root, "Directory that receives cli/v<version>/<archive> and v1/")->required();
-    app.add_option("--cert-dir", cert_dir, "Directory that receives ca.pem, server.pem and server-key.pem");
+    app.add_option("--root", root, "Directory that receives cli/v<version>/<archive> and v1/")
+        ->required();
+    app.add_option("--cert-dir", cert_dir,
+                   "Directory that receives ca.pem, server.pem and server-key.pem");
     CLI11_PARSE(app, argc, argv);
 
     // Each archive has an owner of its own, so one server answers three different lookups.
-    const Release large{"bench-large", "7.0.0"}, bzip2{"bench-bzip2", "7.1.0"}, tiny{"bench-tiny", "7.2.0"};
+    const Release large{"bench-large", "7.0.0"}, bzip2{"bench-bzip2", "7.1.0"},
+        tiny{"bench-tiny", "7.2.0"};
     try {
         if (!cert_dir.empty()) make_test_certificates(cert_dir);
         for (const Release& release : {large, bzip2, tiny}) write_lookup(root, release);

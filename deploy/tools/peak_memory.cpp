@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid < 0) return 127;
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that kills this process kills the program too
+        prctl(PR_SET_PDEATHSIG, SIGKILL);   // a test that kills this process kills the program too
         if (getppid() != self) _exit(127);  // gone before the line above
         execv(argv[2], argv + 2);
         std::perror(argv[2]);

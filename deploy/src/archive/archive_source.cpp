@@ -26,7 +26,8 @@ struct ArchiveFile {
 };
 
 // Up to `length` bytes at `offset`, fewer only at the end of the file; -1 on error.
-zip_int64_t read_fully(ArchiveFile& file, void* buffer, std::uint64_t length, std::uint64_t offset) {
+zip_int64_t read_fully(ArchiveFile& file, void* buffer, std::uint64_t length,
+                       std::uint64_t offset) {
     std::int64_t n = read_at(file.fd, offset, buffer, static_cast<std::size_t>(length));
     if (n < 0) zip_error_set(&file.error, ZIP_ER_READ, errno);
     return n;
@@ -42,13 +43,14 @@ zip_int64_t read(ArchiveFile& file, void* buffer, std::uint64_t length) {
         bool cached = file.offset >= file.cache_start &&
                       file.offset + length <= file.cache_start + file.cache_length;
         if (!cached) {
-            zip_int64_t filled = read_fully(file, file.cache.data(), file.cache.size(), file.offset);
+            zip_int64_t filled =
+                read_fully(file, file.cache.data(), file.cache.size(), file.offset);
             if (filled < 0) return -1;
             file.cache_start = file.offset;
             file.cache_length = static_cast<std::size_t>(filled);
         }
-        n = static_cast<zip_int64_t>(std::min<std::uint64_t>(
-            length, file.cache_start + file.cache_length - file.offset));
+        n = static_cast<zip_int64_t>(
+            std::min<std::uint64_t>(length, file.cache_start + file.cache_length - file.offset));
         std::memcpy(buffer, file.cache.data() + (file.offset - file.cache_start), n);
     }
     if (n > 0) file.offset += static_cast<std::uint64_t>(n);
@@ -58,13 +60,9 @@ zip_int64_t read(ArchiveFile& file, void* buffer, std::uint64_t length) {
 zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
     auto& file = *static_cast<ArchiveFile*>(state);
     switch (command) {
-        case ZIP_SOURCE_OPEN:
-            file.offset = 0;
-            return 0;
-        case ZIP_SOURCE_READ:
-            return read(file, data, length);
-        case ZIP_SOURCE_CLOSE:
-            return 0;
+        case ZIP_SOURCE_OPEN: file.offset = 0; return 0;
+        case ZIP_SOURCE_READ: return read(file, data, length);
+        case ZIP_SOURCE_CLOSE: return 0;
         case ZIP_SOURCE_STAT: {
             auto* stat = static_cast<zip_stat_t*>(data);
             zip_stat_init(stat);
@@ -72,29 +70,26 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cm
             stat->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
         }
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&file.error, data, length);
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&file.error, data, length);
         case ZIP_SOURCE_FREE:
             close(file.fd);
             zip_error_fini(&file.error);
             delete &file;
             return 0;
         case ZIP_SOURCE_SEEK: {
-            zip_int64_t offset = zip_source_seek_compute_offset(file.offset, file.size, data, length,
-                                                                &file.error);
+            zip_int64_t offset =
+                zip_source_seek_compute_offset(file.offset, file.size, data, length, &file.error);
             if (offset < 0) return -1;
             file.offset = static_cast<std::uint64_t>(offset);
             return 0;
         }
-        case ZIP_SOURCE_TELL:
-            return static_cast<zip_int64_t>(file.offset);
+        case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(file.offset);
         case ZIP_SOURCE_ACCEPT_EMPTY:
             return 0;  // an empty file is no archive (an empty download, say)
         case ZIP_SOURCE_SUPPORTS:
-            return ZIP_SOURCE_SUPPORTS_SEEKABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
-        default:
-            zip_error_set(&file.error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
+            return ZIP_SOURCE_SUPPORTS_SEEKABLE |
+                   ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
+        default: zip_error_set(&file.error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
 }
 

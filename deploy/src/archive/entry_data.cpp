@@ -63,7 +63,8 @@ std::optional<std::string> EntryReader::inflate_raw(zip_file_t* file, const zip_
         if (n > 0) sink(reinterpret_cast<const char*>(output_.data()), n);
         // No progress before the final block: the data is cut short or will not decode.
         bool stalled = n == 0 && state.avail_in == input_before;
-        if (stalled && (input_ended || state.avail_in > 0) && state.block_state != ISAL_BLOCK_FINISH)
+        if (stalled && (input_ended || state.avail_in > 0) &&
+            state.block_state != ISAL_BLOCK_FINISH)
             return invalid_data;
     }
     if ((stat.valid & ZIP_STAT_CRC) && state.crc != stat.crc) return crc_error;

@@ -3,9 +3,9 @@
 #include "archive/archive_source.h"
 #include "archive/entry_data.h"
 #include "archive/extract_output.h"
+#include "archive/zip_raw_names.h"
 #include "run/failure.h"
 #include "settings/program_paths.h"
-#include "archive/zip_raw_names.h"
 
 #include <spdlog/spdlog.h>
 #include <zip.h>
@@ -51,7 +51,8 @@ std::optional<EntryPath> entry_relative_path(std::string_view name) {
     return path;
 }
 
-void for_each_passed_through(const EntryPath& path, const std::function<void(const std::string&)>& visit) {
+void for_each_passed_through(const EntryPath& path,
+                             const std::function<void(const std::string&)>& visit) {
     std::string directory;
     for (const Climb& climb : path.passed_through) {
         directory.resize(climb.kept);
@@ -174,7 +175,9 @@ struct Extraction {
     OpenDirectory staging;
     EntryReader reader;
 
-    std::string output_path(const EntryPath& path) const { return join_path(destination, path.relative); }
+    std::string output_path(const EntryPath& path) const {
+        return join_path(destination, path.relative);
+    }
 
     // Not remembered by `directories`: each is entered and left again, and a crafted name may
     // pass through thousands.
@@ -186,7 +189,8 @@ struct Extraction {
 
     // The log shows the destination joined with the name as the archive gives it; the files
     // themselves go to the resolved path, which is the same place.
-    void directory_entry(std::string_view name, const EntryPath& path, std::optional<std::uint32_t> mode) {
+    void directory_entry(std::string_view name, const EntryPath& path,
+                         std::optional<std::uint32_t> mode) {
         std::string output = output_path(path);
         spdlog::info("文件提取到: \"{}\"", join_path(destination, name));
         make_passed_through(path);
@@ -211,13 +215,13 @@ struct Extraction {
         int parent_fd = staging.descriptor(parent);
         if (parent_fd < 0)
             fatal_stop(fmt::format("Failed to create '{}'", output), std::strerror(errno));
-        std::string name = slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
+        std::string name =
+            slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
         StagedFile file(parent_fd, output, std::move(name), mode, umask);
-        auto failure = reader.copy(archive, index, stat, [&file](const char* data, std::size_t length) {
-            file.write(data, length);
-        });
-        if (failure)
-            file.abandon(entry_failure(index, stat.name), *failure);
+        auto failure = reader.copy(
+            archive, index, stat,
+            [&file](const char* data, std::size_t length) { file.write(data, length); });
+        if (failure) file.abandon(entry_failure(index, stat.name), *failure);
         file.commit();
     }
 };

@@ -28,7 +28,8 @@ struct EntryPath {
 };
 
 // The directories of `path.passed_through`, in order, as paths relative to the destination.
-void for_each_passed_through(const EntryPath& path, const std::function<void(const std::string&)>& visit);
+void for_each_passed_through(const EntryPath& path,
+                             const std::function<void(const std::string&)>& visit);
 
 // The entry name taken as a relative path. None for a name that holds a NUL byte, begins with
 // "/", or climbs above the destination at any point through "..". Empty and "." components are

@@ -31,7 +31,8 @@ std::string temporary_name() {
     static std::uint64_t seed = [] {
         std::uint64_t value = 0;
         if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
-            value = static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(time(nullptr));
+            value = static_cast<std::uint64_t>(getpid()) << 32 ^
+                    static_cast<std::uint64_t>(time(nullptr));
         return value;
     }();
     static std::uint64_t counter = 0;
@@ -40,7 +41,8 @@ std::string temporary_name() {
 
 // The directories of `path` from component `from` on (indexes into `ends`, where each component
 // ends), top-down, stopping the run at the first that cannot be made.
-void make_components(const std::string& path, const std::vector<std::size_t>& ends, std::size_t from) {
+void make_components(const std::string& path, const std::vector<std::size_t>& ends,
+                     std::size_t from) {
     for (std::size_t i = from; i < ends.size(); ++i) {
         std::string prefix = path.substr(0, ends[i]);
         if (mkdir(prefix.c_str(), 0777) == 0) continue;
@@ -114,13 +116,16 @@ mode_t current_umask() {
 
 void set_directory_mode(const std::string& path, std::uint32_t mode) {
     if (chmod(path.c_str(), mode & 07777) != 0)
-        fatal_stop(fmt::format("Failed to set the permissions of '{}'", path), std::strerror(errno));
+        fatal_stop(fmt::format("Failed to set the permissions of '{}'", path),
+                   std::strerror(errno));
 }
 
 StagedFile::StagedFile(int directory_fd, std::string final_path, std::string final_name,
                        std::optional<std::uint32_t> mode, mode_t umask)
-    : directory_fd_(directory_fd), final_path_(std::move(final_path)),
-      final_name_(std::move(final_name)), mode_(mode) {
+    : directory_fd_(directory_fd),
+      final_path_(std::move(final_path)),
+      final_name_(std::move(final_name)),
+      mode_(mode) {
     mode_t creation_mode = mode ? (*mode & 0777) : 0666;
     // Set-user-ID and the like, or bits the umask takes away, need a chmod of their own.
     mode_needs_setting_ = mode && (*mode & 07777) != (creation_mode & ~umask);

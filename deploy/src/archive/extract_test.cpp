@@ -2,8 +2,8 @@
 // cases run as death tests (status 101 and the diagnostic on standard error).
 #include "archive/extract.h"
 
-#include "run/failure.h"
 #include "program_dir.h"
+#include "run/failure.h"
 #include "zip_builder.h"
 
 #include <fcntl.h>
@@ -83,7 +83,8 @@ protected:
 
 std::vector<std::string> passed_through(const EntryPath& path) {
     std::vector<std::string> directories;
-    for_each_passed_through(path, [&](const std::string& directory) { directories.push_back(directory); });
+    for_each_passed_through(
+        path, [&](const std::string& directory) { directories.push_back(directory); });
     return directories;
 }
 
@@ -134,7 +135,8 @@ TEST(EntryRelativePath, ClimbsOfLongNamesTakeNoMoreRoomThanTheName) {
     std::string climbs = deep, siblings = deep;
     for (int level = 0; level < 16000; ++level) climbs += "../";
     std::size_t sibling_count = 0;
-    for (; siblings.size() < 65000; ++sibling_count) siblings += fmt::format("{}/../", sibling_count % 100);
+    for (; siblings.size() < 65000; ++sibling_count)
+        siblings += fmt::format("{}/../", sibling_count % 100);
     for (const std::string& name : {climbs, siblings}) {
         auto path = entry_relative_path(name + "x");
         ASSERT_TRUE(path.has_value());
@@ -163,15 +165,16 @@ TEST(EntryUnixMode, FromHostAndExternalAttributes) {
         {3, 040700u << 16 | 0x10, 040700},
         {3, 0, std::nullopt},
         {0, 0, std::nullopt},
-        {0, 0x20, 0100664},         // archive bit only
-        {0, 0x10, 040775},          // directory
-        {0, 0x01, 0444},            // read-only file
-        {0, 0x11, 0555},            // read-only directory
+        {0, 0x20, 0100664},                  // archive bit only
+        {0, 0x10, 040775},                   // directory
+        {0, 0x01, 0444},                     // read-only file
+        {0, 0x11, 0555},                     // read-only directory
         {11, 0100755u << 16, std::nullopt},  // NTFS
         {19, 0100755u << 16, std::nullopt},  // OS X
     };
     for (const Case& c : cases)
-        EXPECT_EQ(entry_unix_mode(c.host, c.attributes), c.mode) << int(c.host) << " " << c.attributes;
+        EXPECT_EQ(entry_unix_mode(c.host, c.attributes), c.mode)
+            << int(c.host) << " " << c.attributes;
 }
 
 TEST_F(Extraction, EntriesInArchiveOrderWithEveryMethod) {
@@ -179,7 +182,8 @@ TEST_F(Extraction, EntriesInArchiveOrderWithEveryMethod) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
     ZipEntry commented = zip_file("bin/kestrix-web", large, 0100755, zip_deflate);
     commented.comment = "the service";
-    extract({zip_directory("bin/"), commented, zip_file("bin/readme.txt", "stored\n", 0100644, zip_stored),
+    extract({zip_directory("bin/"), commented,
+             zip_file("bin/readme.txt", "stored\n", 0100644, zip_stored),
              zip_file("share/doc/notes.txt", std::string(200000, 'n'), 0100644, zip_bzip2),
              zip_file("empty", "", 0100644, zip_deflate)});
 
@@ -188,8 +192,8 @@ TEST_F(Extraction, EntriesInArchiveOrderWithEveryMethod) {
     EXPECT_EQ(read_file(out("share/doc/notes.txt")), std::string(200000, 'n'));
     EXPECT_EQ(read_file(out("empty")), "");
     EXPECT_EQ(tree(destination),
-              (std::vector<std::string>{"bin/", "bin/kestrix-web", "bin/readme.txt", "empty", "share/",
-                                        "share/doc/", "share/doc/notes.txt"}));
+              (std::vector<std::string>{"bin/", "bin/kestrix-web", "bin/readme.txt", "empty",
+                                        "share/", "share/doc/", "share/doc/notes.txt"}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "文件提取到: \"" + out("bin/") + "\"",  // the name as written
                                "File 1 comment: the service",
@@ -215,7 +219,8 @@ TEST_F(Extraction, PermissionsFromUnixAndMsDosAttributes) {
     ZipEntry ntfs = zip_file("ntfs", "x", 0100700);
     ntfs.host = 11;
     extract({zip_file("bin/kestrix-web", "#!", 0100755), dos_read_only, dos_plain, dos_directory,
-             no_attributes, ntfs, zip_file("setuid", "s", 0104750), zip_directory("private/", 040700)});
+             no_attributes, ntfs, zip_file("setuid", "s", 0104750),
+             zip_directory("private/", 040700)});
     umask(old_mask);
 
     EXPECT_EQ(permissions(out("bin/kestrix-web")), 0755u);
@@ -250,14 +255,14 @@ TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
 
 TEST_F(Extraction, HostileNamesAreSkippedWithoutALogLine) {
     std::string outside = scratch / "x";
-    extract({zip_file("/" + outside, "absolute"), zip_file("../x", "up"), zip_file("a/../../x", "up twice"),
-             zip_file(std::string("x\0.txt", 6), "nul"), zip_file(std::string("dir\0/", 5), "nul dir"),
-             zip_file("a/../x", "inside"), zip_file("bin/kestrix-web", "first"),
-             zip_file("./bin/kestrix-web", "second")});
+    extract({zip_file("/" + outside, "absolute"), zip_file("../x", "up"),
+             zip_file("a/../../x", "up twice"), zip_file(std::string("x\0.txt", 6), "nul"),
+             zip_file(std::string("dir\0/", 5), "nul dir"), zip_file("a/../x", "inside"),
+             zip_file("bin/kestrix-web", "first"), zip_file("./bin/kestrix-web", "second")});
     EXPECT_FALSE(path_exists(outside));
-    EXPECT_EQ(tree(scratch.path()), (std::vector<std::string>{"1.2.0/", "1.2.0/a/", "1.2.0/bin/",
-                                                              "1.2.0/bin/kestrix-web", "1.2.0/x",
-                                                              "release.zip"}));
+    EXPECT_EQ(tree(scratch.path()),
+              (std::vector<std::string>{"1.2.0/", "1.2.0/a/", "1.2.0/bin/", "1.2.0/bin/kestrix-web",
+                                        "1.2.0/x", "release.zip"}));
     EXPECT_EQ(read_file(out("x")), "inside");
     EXPECT_EQ(read_file(out("bin/kestrix-web")), "second");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -284,7 +289,8 @@ TEST_F(Extraction, KilledRunLeavesNoPartialFile) {
     ZipEntry large = zip_file("large", "");
     std::uint64_t produced = 0;
     large.content = [&produced](char* buffer, std::size_t capacity) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, large_size - produced));
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, large_size - produced));
         std::memset(buffer, 'z', n);
         produced += n;
         return n;
@@ -310,7 +316,8 @@ TEST_F(Extraction, KilledRunLeavesNoPartialFile) {
         }
         for (const auto& entry : fs::directory_iterator(fd_dir, error)) {
             std::string target = fs::read_symlink(entry.path(), error).string();
-            writing = writing || (target.starts_with(destination + "/") && !target.ends_with("/first"));
+            writing =
+                writing || (target.starts_with(destination + "/") && !target.ends_with("/first"));
         }
         if (!writing) usleep(500);
     }
@@ -359,14 +366,16 @@ TEST_F(Extraction, ManyEntriesAndLongNames) {
             writer.add(zip_file(fmt::format("d{}/f{}", i % 100, i), std::to_string(i), 0100644,
                                 i % 2 ? zip_deflate : zip_stored));
         std::string component(255, 'n');
-        writer.add(zip_file(component + "/" + component + "/" + component + "/" + component, "deep"));
+        writer.add(
+            zip_file(component + "/" + component + "/" + component + "/" + component, "deep"));
         writer.finish();
     }
     unzip_file(archive, destination);
     EXPECT_EQ(read_file(out("d99/f99999")), "99999");
     EXPECT_EQ(read_file(out("d0/f0")), "0");
     std::string component(255, 'n');
-    EXPECT_EQ(read_file(out(component + "/" + component + "/" + component + "/" + component)), "deep");
+    EXPECT_EQ(read_file(out(component + "/" + component + "/" + component + "/" + component)),
+              "deep");
     EXPECT_EQ(tree(out("d7")).size(), 1000u);  // no temporary files left behind
     EXPECT_EQ(log.lines().size(), 100001u);
 }
@@ -404,16 +413,21 @@ TEST_F(Extraction, DamagedEntriesStopTheRunAndLeaveNoFile) {
     std::string stream = whole.substr(30 + 1, whole.find("PK\x01\x02") - 31);
 
     const FailureCase cases[] = {
-        {"stored, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_stored), 1), "CRC error"},
+        {"stored, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_stored), 1),
+         "CRC error"},
         {"deflate, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755), 1), "CRC error"},
-        {"bzip2, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_bzip2), 1), "CRC error"},
+        {"bzip2, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_bzip2), 1),
+         "CRC error"},
         {"corrupt deflate", with_raw(zip_file("kestrix-web", data), "\xff\xff\xff garbage"),
          "Compressed data invalid"},
-        {"cut-short deflate", with_raw(zip_file("kestrix-web", data), stream.substr(0, stream.size() / 2)),
+        {"cut-short deflate",
+         with_raw(zip_file("kestrix-web", data), stream.substr(0, stream.size() / 2)),
          "Compressed data invalid"},
-        {"corrupt bzip2", with_raw(zip_file("kestrix-web", data, 0100755, zip_bzip2), "BZh9 garbage"),
+        {"corrupt bzip2",
+         with_raw(zip_file("kestrix-web", data, 0100755, zip_bzip2), "BZh9 garbage"),
          "Compressed data invalid"},
-        {"encrypted", with_flags(zip_file("kestrix-web", data, 0100755, zip_stored), zip_flag_encrypted),
+        {"encrypted",
+         with_flags(zip_file("kestrix-web", data, 0100755, zip_stored), zip_flag_encrypted),
          "Password required to decrypt file"},
         {"LZMA", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 14),
          "Compression method not supported"},
@@ -461,7 +475,9 @@ TEST_F(Extraction, ArchivesThatCannotBeReadStopTheRun) {
 // have let go of what it held: the memory is the sanitizer build's to check, the descriptors and
 // staged files are checked here.
 struct Unwound {};
-[[noreturn]] void unwind(const std::string&) { throw Unwound{}; }
+[[noreturn]] void unwind(const std::string&) {
+    throw Unwound{};
+}
 
 struct UnwindingStops {
     UnwindingStops() { set_fatal_stop_handler(unwind); }
@@ -487,11 +503,12 @@ std::string archive_with_unreachable_entry() {
                         little_endian(0x21, 4) + little_endian(crc, 4) + little_endian(1, 4) +
                         little_endian(1, 4) + little_endian(1, 2) + little_endian(0, 2) + "x1";
     std::string extra = little_endian(1, 2) + little_endian(8, 2) + little_endian(1ull << 63, 8);
-    std::string central = little_endian(0x02014b50, 4) + little_endian(0x031e, 2) + little_endian(45, 2) +
-                          little_endian(0, 4) + little_endian(0x21, 4) + little_endian(crc, 4) +
-                          little_endian(1, 4) + little_endian(1, 4) + little_endian(1, 2) +
-                          little_endian(extra.size(), 2) + little_endian(0, 6) +
-                          little_endian(0100644u << 16, 4) + little_endian(0xFFFFFFFF, 4) + "x" + extra;
+    std::string central = little_endian(0x02014b50, 4) + little_endian(0x031e, 2) +
+                          little_endian(45, 2) + little_endian(0, 4) + little_endian(0x21, 4) +
+                          little_endian(crc, 4) + little_endian(1, 4) + little_endian(1, 4) +
+                          little_endian(1, 2) + little_endian(extra.size(), 2) +
+                          little_endian(0, 6) + little_endian(0100644u << 16, 4) +
+                          little_endian(0xFFFFFFFF, 4) + "x" + extra;
     std::string end = little_endian(0x06054b50, 4) + little_endian(0, 4) + little_endian(1, 2) +
                       little_endian(1, 2) + little_endian(central.size(), 4) +
                       little_endian(local.size(), 4) + little_endian(0, 2);
@@ -511,8 +528,12 @@ TEST_F(Extraction, AStopThatUnwindsLeavesNothingHeld) {
         {"an entry out of reach", [&] { write_file(archive, archive_with_unreachable_entry()); }},
         {"not an archive", [&] { write_file(archive, "<html>404 Not Found</html>"); }},
         {"a damaged entry after a good one",
-         [&] { write_zip(archive, {zip_file("before", "kept"), with_crc(zip_file("x", std::string(5000, 'x')), 0)}); }},
-        {"a file in the way of a directory", [&] {
+         [&] {
+             write_zip(archive, {zip_file("before", "kept"),
+                                 with_crc(zip_file("x", std::string(5000, 'x')), 0)});
+         }},
+        {"a file in the way of a directory",
+         [&] {
              write_file(out("assets"), "a file");
              write_zip(archive, {zip_directory("assets/")});
          }},
@@ -524,7 +545,8 @@ TEST_F(Extraction, AStopThatUnwindsLeavesNothingHeld) {
         std::size_t before = open_descriptors();
         EXPECT_THROW(unzip_file(archive, destination), Unwound);
         EXPECT_EQ(open_descriptors(), before);
-        for (const std::string& path : tree(destination)) EXPECT_EQ(path.find(".kestrix-extract-"), std::string::npos) << path;
+        for (const std::string& path : tree(destination))
+            EXPECT_EQ(path.find(".kestrix-extract-"), std::string::npos) << path;
     }
 }
 
@@ -544,8 +566,9 @@ TEST_F(Extraction, ThingsInTheWayStopTheRunWithTheSystemsReason) {
     write_zip(archive, {zip_file("a/..", "names the destination itself")});
     EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101), "Is a directory");
 
-    EXPECT_EQ(tree(scratch.path()), (std::vector<std::string>{"1.2.0/", "1.2.0/a/", "1.2.0/assets", "1.2.0/kestrix-web/",
-                                                              "1.2.0/kestrix-web/keep/", "release.zip"}));
+    EXPECT_EQ(tree(scratch.path()),
+              (std::vector<std::string>{"1.2.0/", "1.2.0/a/", "1.2.0/assets", "1.2.0/kestrix-web/",
+                                        "1.2.0/kestrix-web/keep/", "release.zip"}));
     EXPECT_EQ(read_file(out("assets")), "a file");
 }
 
@@ -558,7 +581,8 @@ TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
         ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
     }
     auto extract_unprivileged = [&] {
-        if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(3);
+        if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            _exit(3);
         unzip_file(archive, destination);
     };
     EXPECT_EXIT(extract_unprivileged(), ::testing::ExitedWithCode(101),
@@ -568,9 +592,11 @@ TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
 // A run that fails on kestrix-web leaves no kestrix-web, so the next run extracts it afresh.
 TEST_F(Extraction, FailedExecutableIsExtractedAgainNextTime) {
     std::string program(1 << 20, 'p');
-    write_zip(archive, {zip_file("kestrix-web", program, 0100755), zip_file("assets/app.js", "js")});
+    write_zip(archive,
+              {zip_file("kestrix-web", program, 0100755), zip_file("assets/app.js", "js")});
     std::string good = read_file(archive);
-    write_zip(archive, {with_crc(zip_file("kestrix-web", program, 0100755), 0), zip_file("assets/app.js", "js")});
+    write_zip(archive, {with_crc(zip_file("kestrix-web", program, 0100755), 0),
+                        zip_file("assets/app.js", "js")});
     EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101), "CRC error");
     EXPECT_FALSE(path_exists(out("kestrix-web")));
     EXPECT_TRUE(tree(destination).empty());

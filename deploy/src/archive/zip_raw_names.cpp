@@ -44,7 +44,8 @@ public:
             std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
             end_ -= start_;
             start_ = 0;
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, left_));
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, left_));
             if (!read_exactly(fd_, offset_, buffer_.data() + end_, want)) return nullptr;
             offset_ += want;
             left_ -= want;
@@ -58,7 +59,8 @@ public:
 
     bool skip(std::uint64_t length) {
         while (length > 0) {
-            std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
+            std::size_t step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
             if (take(step) == nullptr) return false;
             length -= step;
         }
@@ -88,7 +90,8 @@ std::optional<Directory> directory_of(int fd, const unsigned char* end, std::uin
         le(locator, 4) != zip64_locator_signature)
         return directory;
     unsigned char record[zip64_end_size];
-    if (!read_exactly(fd, le(locator + 8, 8), record, sizeof record) || le(record, 4) != zip64_end_signature)
+    if (!read_exactly(fd, le(locator + 8, 8), record, sizeof record) ||
+        le(record, 4) != zip64_end_signature)
         return std::nullopt;
     return Directory{le(record + 32, 8), le(record + 40, 8), le(record + 48, 8)};
 }
@@ -110,12 +113,14 @@ std::optional<std::vector<std::uint64_t>> scan(int fd, const Directory& director
 
 }  // namespace
 
-std::optional<std::vector<std::uint64_t>> entries_with_nul_in_name(int fd, std::uint64_t entry_count) {
+std::optional<std::vector<std::uint64_t>> entries_with_nul_in_name(int fd,
+                                                                   std::uint64_t entry_count) {
     struct stat status;
     if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(end_record_size))
         return std::nullopt;
     std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
-    std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, 0xFFFF + end_record_size));
+    std::size_t tail_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, 0xFFFF + end_record_size));
     std::vector<unsigned char> tail(tail_size);
     std::uint64_t tail_offset = size - tail_size;
     if (!read_exactly(fd, tail_offset, tail.data(), tail.size())) return std::nullopt;

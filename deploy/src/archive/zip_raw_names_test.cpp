@@ -24,8 +24,8 @@ std::optional<std::vector<std::uint64_t>> scan(const std::string& archive, std::
 TEST(RawNames, EntriesWithNulAreFoundByIndex) {
     TempDir scratch;
     std::string archive = scratch / "a.zip";
-    write_zip(archive, {zip_file("a", "1"), zip_file(std::string("b\0c", 3), "2"), zip_file("d", "3"),
-                        zip_file(std::string("\0", 1), "4")});
+    write_zip(archive, {zip_file("a", "1"), zip_file(std::string("b\0c", 3), "2"),
+                        zip_file("d", "3"), zip_file(std::string("\0", 1), "4")});
     EXPECT_EQ(scan(archive, 4), (std::vector<std::uint64_t>{1, 3}));
     EXPECT_EQ(scan(archive, 5), std::nullopt);  // not the directory libzip read
 }
@@ -36,7 +36,8 @@ TEST(RawNames, FullSixteenBitCountWithoutZip64Record) {
     std::string archive = scratch / "full.zip";
     {
         ZipWriter writer(archive);
-        for (int i = 0; i < 0xFFFF; ++i) writer.add(zip_file(std::to_string(i), "", 0100644, zip_stored));
+        for (int i = 0; i < 0xFFFF; ++i)
+            writer.add(zip_file(std::to_string(i), "", 0100644, zip_stored));
         writer.finish();
     }
     // The writer adds ZIP64 records at this count: cut them out, leaving the classic end record
@@ -48,13 +49,15 @@ TEST(RawNames, FullSixteenBitCountWithoutZip64Record) {
     std::string end = bytes.substr(bytes.size() - end_size);
     std::uint64_t directory_offset = 0;
     for (int i = 7; i >= 0; --i)
-        directory_offset = directory_offset << 8 | static_cast<unsigned char>(bytes[zip64_record + 48 + i]);
+        directory_offset =
+            directory_offset << 8 | static_cast<unsigned char>(bytes[zip64_record + 48 + i]);
     auto put32 = [&end](std::size_t at, std::uint64_t value) {
         for (int i = 0; i < 4; ++i) end[at + i] = static_cast<char>(value >> (8 * i));
     };
     put32(12, zip64_record - directory_offset);
     put32(16, directory_offset);
-    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes.substr(0, zip64_record) << end;
+    std::ofstream(archive, std::ios::binary | std::ios::trunc)
+        << bytes.substr(0, zip64_record) << end;
 
     auto found = scan(archive, 0xFFFF);
     ASSERT_TRUE(found.has_value());

@@ -1,9 +1,9 @@
 #include "dialogue/dialogue.h"
 
-#include "host/autostart.h"
 #include "dialogue/console.h"
-#include "run/failure.h"
 #include "dialogue/prompts.h"
+#include "host/autostart.h"
+#include "run/failure.h"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -80,7 +80,8 @@ std::optional<std::string> validate_port_answer(const std::string& text) {
     std::optional<std::uint16_t> port = parse_port_answer(text);
     if (!port && !text.empty()) return "端口号输入有误";
     std::uint16_t candidate = port.value_or(default_port);
-    if (!is_port_free(candidate)) return fmt::format("端口: {} 已被占用, 请更换其他端口", candidate);
+    if (!is_port_free(candidate))
+        return fmt::format("端口: {} 已被占用, 请更换其他端口", candidate);
     return std::nullopt;
 }
 
@@ -101,9 +102,10 @@ void interactive_install(Config& config) {
     set_auto_launch(config, auto_launch_answer.choice == 0);
 
     bool auto_launch = config.storage_config.is_auto_launch.value_or(true);
-    write_text(fmt::format("{}请确认如下设置\n \n端口号: {}\n开机自启: {}\n \n"
-                           "按任意键以继续安装, 取消安装请输入 Ctrl+C\n",
-                           rule, config.port, auto_launch ? "是" : "否"));
+    write_text(
+        fmt::format("{}请确认如下设置\n \n端口号: {}\n开机自启: {}\n \n"
+                    "按任意键以继续安装, 取消安装请输入 Ctrl+C\n",
+                    rule, config.port, auto_launch ? "是" : "否"));
     std::string error;
     if (!read_input_line(error)) fatal_stop("error: unable to read user input", error);
     write_text(fmt::format("确认完毕, 开始安装\n{}", rule));

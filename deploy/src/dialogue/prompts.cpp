@@ -35,7 +35,7 @@ std::string utf8_of(std::u32string_view text) {
 // Simple case folding for the alphabets with letter case most likely in an option.
 char32_t fold_case(char32_t c) {
     if (c >= U'A' && c <= U'Z') return c + 0x20;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;    // Latin-1
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;     // Latin-1
     if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
     if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
     if (c >= 0x400 && c <= 0x40F) return c + 0x50;
@@ -48,7 +48,9 @@ std::u32string folded(std::string_view text) {
     return result;
 }
 
-bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\u3000'; }
+bool is_space(char32_t c) {
+    return c == U' ' || c == U'\t' || c == U'\u3000';
+}
 
 void add(FrameLine& line, std::string_view text, std::string_view style = {}) {
     if (!style.empty()) line.bytes += style;
@@ -190,7 +192,9 @@ void LineEditor::apply(const Key& key) {
     }
 }
 
-std::string LineEditor::utf8() const { return utf8_of(text); }
+std::string LineEditor::utf8() const {
+    return utf8_of(text);
+}
 
 std::string LineEditor::utf8_before_cursor() const {
     return utf8_of(std::u32string_view(text).substr(0, cursor));
@@ -264,8 +268,8 @@ PromptStep apply_select_key(SelectState& state, const Key& key) {
         case KeyCode::up:
         case KeyCode::down:
             if (key.modified || count == 0) break;  // modified arrows fall to the filter line
-            highlight = key.code == KeyCode::up ? (highlight + count - 1) % count
-                                                : (highlight + 1) % count;
+            highlight =
+                key.code == KeyCode::up ? (highlight + count - 1) % count : (highlight + 1) % count;
             return PromptStep::open;
         case KeyCode::home:
         case KeyCode::end:
@@ -303,8 +307,10 @@ Frame select_prompt_frame(std::string_view message, const SelectState& state,
     for (std::size_t position = first; position < last; ++position) {
         FrameLine line;
         const std::string& option = state.options[state.listed[position]];
-        if (position == state.highlight) add(line, "> " + option, cyan);
-        else add(line, "  " + option);
+        if (position == state.highlight)
+            add(line, "> " + option, cyan);
+        else
+            add(line, "  " + option);
         frame.lines.push_back(std::move(line));
     }
     FrameLine help_line;

@@ -27,21 +27,21 @@ TEST(LineEditor, EditsLikeAShellLine) {
         {"abc\x1b[D\x1b[D\x7f", "bc", 0},
         {"abc\x1b[D\x1b[DX", "aXbc", 2},
         {"abc\x1b[H\x1b[3~", "bc", 0},
-        {"abc\x1b[3~", "abc", 3},        // Delete at the end
-        {"\x7f\x1b[D\x1b[3~", "", 0},    // nothing to remove, nowhere to go
+        {"abc\x1b[3~", "abc", 3},      // Delete at the end
+        {"\x7f\x1b[D\x1b[3~", "", 0},  // nothing to remove, nowhere to go
         {"ab\x1b[C\x1b[C", "ab", 2},
         {"ab\x1bOH\x1b[F", "ab", 2},
         {"ab\x1b[F\x1b[1~", "ab", 0},
         {"abc\x01X", "Xabc", 1},
         {"abc\x01\x05Y", "abcY", 4},
-        {"abc\x1b[D\x15", "c", 0},       // Ctrl+U erases to the start
-        {"foo bar  \x17", "foo ", 4},    // Ctrl+W: the spaces and the word before them
+        {"abc\x1b[D\x15", "c", 0},     // Ctrl+U erases to the start
+        {"foo bar  \x17", "foo ", 4},  // Ctrl+W: the spaces and the word before them
         {"foo bar\x17\x17", "", 0},
         {"foo bar\x1b[D\x1b[D\x17", "foo ar", 4},
         {"中文\x1b[D\x7f", "文", 0},
-        {"ab\x1b[1;5D", "ab", 2},        // Ctrl+Left has no use here
-        {"a\x1bxb", "ab", 2},            // nor Alt+x
-        {"\tb\x04", "b", 1},             // nor Tab or Ctrl+D
+        {"ab\x1b[1;5D", "ab", 2},  // Ctrl+Left has no use here
+        {"a\x1bxb", "ab", 2},      // nor Alt+x
+        {"\tb\x04", "b", 1},       // nor Tab or Ctrl+D
     };
     for (const auto& c : cases) {
         LineEditor line;
@@ -59,7 +59,8 @@ TEST(TextPrompt, EnterRunsTheValidatorOnTheExactTextAndARejectionKeepsTheText) {
         return "not ok";
     };
     TextState state;
-    for (const Key& key : keys(" ok ")) EXPECT_EQ(apply_text_key(state, key, only_ok), PromptStep::open);
+    for (const Key& key : keys(" ok "))
+        EXPECT_EQ(apply_text_key(state, key, only_ok), PromptStep::open);
     EXPECT_EQ(apply_text_key(state, Key{KeyCode::enter}, only_ok), PromptStep::open);
     EXPECT_EQ(state.rejection, "not ok");
     EXPECT_EQ(state.line.utf8(), " ok ");
@@ -84,9 +85,18 @@ TEST(SelectFilter, KeepsTheOptionsContainingTheFilterWhateverTheLetterCase) {
         std::vector<std::size_t> listed;
     };
     const Case cases[] = {
-        {"", {0, 1, 2, 3, 4, 5}}, {"y", {0, 2}}, {"YE", {0}},   {"o", {1}},
-        {"AY", {2}},              {"是", {3}},   {"x", {}},     {"ä", {5}},
-        {"yes ", {}},             {"ärg", {5}},  {"Nö", {}},    {"否", {4}},
+        {"", {0, 1, 2, 3, 4, 5}},
+        {"y", {0, 2}},
+        {"YE", {0}},
+        {"o", {1}},
+        {"AY", {2}},
+        {"是", {3}},
+        {"x", {}},
+        {"ä", {5}},
+        {"yes ", {}},
+        {"ärg", {5}},
+        {"Nö", {}},
+        {"否", {4}},
     };
     for (const auto& c : cases) EXPECT_EQ(filter_options(options, c.filter), c.listed) << c.filter;
 }
@@ -99,31 +109,31 @@ TEST(SelectPrompt, KeysMoveTheHighlightOrEditTheFilter) {
     struct Case {
         const std::vector<std::string>& options;
         const char* typed;
-        PromptStep step;            // after the last key; every key before leaves it open
-        std::size_t chosen = 0;     // for an answer
+        PromptStep step;         // after the last key; every key before leaves it open
+        std::size_t chosen = 0;  // for an answer
     };
     const Case cases[] = {
         {yes_no, "\r", PromptStep::answered, 0},
-        {yes_no, "\x1b[A\r", PromptStep::answered, 1},          // Up on the first wraps
-        {yes_no, "\x1b[B\x1b[B\r", PromptStep::answered, 0},    // Down on the last wraps
+        {yes_no, "\x1b[A\r", PromptStep::answered, 1},        // Up on the first wraps
+        {yes_no, "\x1b[B\x1b[B\r", PromptStep::answered, 0},  // Down on the last wraps
         {yes_no, "\x1bOA\r", PromptStep::answered, 1},
-        {yes_no, "\x1b[1;5A\r", PromptStep::answered, 0},       // Ctrl+Up does not move
+        {yes_no, "\x1b[1;5A\r", PromptStep::answered, 0},  // Ctrl+Up does not move
         {yes_no, "\x1b[F\r", PromptStep::answered, 1},
         {yes_no, "\x1b[4~\r", PromptStep::answered, 1},
         {yes_no, "\x1b[B\x1b[H\r", PromptStep::answered, 0},
-        {yes_no, "\x1b[6~\r", PromptStep::answered, 1},         // stops at the last
-        {yes_no, "\x1b[B\x1b[5~\r", PromptStep::answered, 0},   // stops at the first
+        {yes_no, "\x1b[6~\r", PromptStep::answered, 1},        // stops at the last
+        {yes_no, "\x1b[B\x1b[5~\r", PromptStep::answered, 0},  // stops at the first
         {yes_no, "否\r", PromptStep::answered, 1},
-        {yes_no, "x\r", PromptStep::open},                      // nothing listed: Enter waits
+        {yes_no, "x\r", PromptStep::open},  // nothing listed: Enter waits
         {yes_no, "x\r\x7f\r", PromptStep::answered, 0},
-        {yes_no, "j\x1b[A\r", PromptStep::open},                // j and k only filter
+        {yes_no, "j\x1b[A\r", PromptStep::open},  // j and k only filter
         {yes_no, "k\x7f\x1b[A\r", PromptStep::answered, 1},
         {yes_no, "\x1b", PromptStep::cancelled},
         {yes_no, "x\x1b", PromptStep::cancelled},
         {yes_no, "\x03", PromptStep::interrupted},
-        {fruit, "a\x1b[Dn\r", PromptStep::answered, 1},         // Left within the filter: "na"
+        {fruit, "a\x1b[Dn\r", PromptStep::answered, 1},  // Left within the filter: "na"
         {fruit, "xa\x1b[D\x1b[D\x1b[3~\r", PromptStep::answered, 0},
-        {fruit, "\x1b[Fe\r", PromptStep::answered, 2},          // highlight back inside the list
+        {fruit, "\x1b[Fe\r", PromptStep::answered, 2},  // highlight back inside the list
         {fruit, "\x1b[FE\x1b[A\r", PromptStep::answered, 0},
         {fruit, "\x1b[Fan\r", PromptStep::answered, 1},
         {fruit, "ERR\x7f\x7f\r", PromptStep::answered, 0},
@@ -186,14 +196,17 @@ TEST(PromptFrames, RedrawingReplacesThePreviousFrameAndPlacesTheCursor) {
     frame.cursor_column = 4;
     std::size_t cursor_row = 0;
     EXPECT_EQ(frame_bytes(frame, 80, cursor_row, false),
-              "\r\x1b[J" "first line\r\nbelow" "\x1b[1A\r\x1b[4C");
+              "\r\x1b[J"
+              "first line\r\nbelow"
+              "\x1b[1A\r\x1b[4C");
     EXPECT_EQ(cursor_row, 0u);
 
     // A line longer than the terminal is wide takes two rows; the cursor sits on the second.
     Frame wide;
     wide.lines = {FrameLine{std::string(100, 'x'), 100}};
     wide.cursor_column = 90;
-    EXPECT_EQ(frame_bytes(wide, 80, cursor_row, false), "\r\x1b[J" + std::string(100, 'x') + "\r\x1b[10C");
+    EXPECT_EQ(frame_bytes(wide, 80, cursor_row, false),
+              "\r\x1b[J" + std::string(100, 'x') + "\r\x1b[10C");
     EXPECT_EQ(cursor_row, 1u);
     // The next frame starts by going back up to the first row.
     std::string next = frame_bytes(frame, 80, cursor_row, true);

@@ -73,8 +73,10 @@ std::optional<KeyCode> letter_key(char final) {
 
 std::optional<KeyCode> tilde_key(unsigned number) {
     switch (number) {
-        case 1: case 7: return KeyCode::home;
-        case 4: case 8: return KeyCode::end;
+        case 1:
+        case 7: return KeyCode::home;
+        case 4:
+        case 8: return KeyCode::end;
         case 3: return KeyCode::delete_key;
         case 5: return KeyCode::page_up;
         case 6: return KeyCode::page_down;
@@ -188,7 +190,7 @@ void restore_saved_mode() {
 // Puts the terminal back, then lets the signal do what it would have done without us.
 void restore_and_reraise(int signal_number) {
     restore_saved_mode();
-    struct sigaction default_action{};
+    struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     sigaction(signal_number, &default_action, nullptr);
@@ -198,7 +200,7 @@ void restore_and_reraise(int signal_number) {
 void install_signal_handlers() {
     for (std::size_t i = 0; i < std::size(restoring_signals); ++i) {
         handler_installed[i] = false;
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = restore_and_reraise;
         sigemptyset(&action.sa_mask);
         for (int other : restoring_signals) sigaddset(&action.sa_mask, other);
@@ -215,7 +217,9 @@ void remove_signal_handlers() {
     }
 }
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 

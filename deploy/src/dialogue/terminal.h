@@ -30,7 +30,8 @@ enum class KeyCode {
 struct Key {
     KeyCode code = KeyCode::unknown;
     char32_t character = 0;
-    bool modified = false;  // Shift, Alt or Ctrl held with a navigation key, or Alt with a character
+    bool modified =
+        false;  // Shift, Alt or Ctrl held with a navigation key, or Alt with a character
 
     bool operator==(const Key&) const = default;
 };

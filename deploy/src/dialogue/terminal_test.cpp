@@ -14,14 +14,21 @@
 // Readable failures: the key's code number, code point and modifier flag.
 void PrintTo(const Key& key, std::ostream* out) {
     *out << "Key{" << static_cast<int>(key.code) << ", U+" << std::hex
-         << static_cast<unsigned>(key.character) << std::dec << (key.modified ? ", modified}" : "}");
+         << static_cast<unsigned>(key.character) << std::dec
+         << (key.modified ? ", modified}" : "}");
 }
 
 namespace {
 
-Key key(KeyCode code, bool modified = false) { return Key{code, 0, modified}; }
-Key character(char32_t c, bool modified = false) { return Key{KeyCode::character, c, modified}; }
-Key control(char letter) { return Key{KeyCode::control, static_cast<char32_t>(letter), false}; }
+Key key(KeyCode code, bool modified = false) {
+    return Key{code, 0, modified};
+}
+Key character(char32_t c, bool modified = false) {
+    return Key{KeyCode::character, c, modified};
+}
+Key control(char letter) {
+    return Key{KeyCode::control, static_cast<char32_t>(letter), false};
+}
 
 TEST(KeyDecoder, DecodesTheKeysTerminalsSend) {
     struct Case {
@@ -76,7 +83,9 @@ TEST(KeyDecoder, DecodesTheKeysTerminalsSend) {
         {"\x1b[Z", key(KeyCode::tab, true), 3},
         {"\x1bx", character(U'x', true), 2},
         {"\x1b\x7f", key(KeyCode::backspace, true), 2},
-        {"\x1b" "中", character(U'中', true), 4},
+        {"\x1b"
+         "中",
+         character(U'中', true), 4},
         {"\x1bOM", key(KeyCode::enter), 3},
         // keys with no use here are taken whole
         {"\x1b[2~", key(KeyCode::unknown), 4},
@@ -96,7 +105,9 @@ TEST(KeyDecoder, DecodesTheKeysTerminalsSend) {
         {"\xff", key(KeyCode::unknown), 1},
         {"\xc0\x80", key(KeyCode::unknown), 1},
         {"\xed\xa0\x80", key(KeyCode::unknown), 3},
-        {"\xe4" "a", key(KeyCode::unknown), 1},
+        {"\xe4"
+         "a",
+         key(KeyCode::unknown), 1},
         {"\xc2\x85", key(KeyCode::unknown), 2},  // C1 control
     };
     for (const auto& c : cases) {
@@ -114,15 +125,11 @@ TEST(KeyDecoder, WaitsForTheRestOfASequenceUntilToldNothingMoreCame) {
         std::size_t length;
     };
     const Case cases[] = {
-        {"\x1b", key(KeyCode::escape), 1},
-        {"\x1b[", character(U'[', true), 2},  // Alt+[
-        {"\x1bO", character(U'O', true), 2},  // Alt+O
-        {"\x1b[1;", key(KeyCode::unknown), 4},
-        {"\x1b[[", key(KeyCode::unknown), 3},
-        {"\x1bO5", key(KeyCode::unknown), 3},
-        {"\xe4\xb8", key(KeyCode::unknown), 2},
-        {"\xf0\x9f\x98", key(KeyCode::unknown), 3},
-        {"\x1b\xe4", key(KeyCode::unknown, true), 2},
+        {"\x1b", key(KeyCode::escape), 1},          {"\x1b[", character(U'[', true), 2},  // Alt+[
+        {"\x1bO", character(U'O', true), 2},                                              // Alt+O
+        {"\x1b[1;", key(KeyCode::unknown), 4},      {"\x1b[[", key(KeyCode::unknown), 3},
+        {"\x1bO5", key(KeyCode::unknown), 3},       {"\xe4\xb8", key(KeyCode::unknown), 2},
+        {"\xf0\x9f\x98", key(KeyCode::unknown), 3}, {"\x1b\xe4", key(KeyCode::unknown, true), 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_key(c.bytes, true), std::nullopt) << testing::PrintToString(c.bytes);
@@ -168,8 +175,12 @@ protected:
         tcgetattr(slave_, &m);
         return m;
     }
-    bool cooked() const { return (mode().c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG); }
-    void type(std::string_view keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    bool cooked() const {
+        return (mode().c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG);
+    }
+    void type(std::string_view keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size());
+    }
     int master_ = -1, slave_ = -1;
 };
 
@@ -239,7 +250,7 @@ TEST_F(RawTerminalTest, SignalHandlingEndsWithRawMode) {
         auto terminal = RawTerminal::open_on(slave_, error);
         ASSERT_TRUE(terminal) << error;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     sigaction(SIGTERM, nullptr, &action);
     EXPECT_EQ(action.sa_handler, SIG_DFL);
 }

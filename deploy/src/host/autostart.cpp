@@ -1,10 +1,10 @@
 #include "host/autostart.h"
 
 #include "run/failure.h"
-#include "util/file_io.h"
 #include "settings/logging.h"
 #include "settings/program_paths.h"
 #include "settings/storage_config.h"
+#include "util/file_io.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -43,8 +43,7 @@ std::string escape_string_value(std::string_view text) {
 // The running program's path as text, or a fatal stop.
 std::string application_path() {
     auto path = executable_path();
-    if (!path)
-        fatal_stop("Couldn't find the path of the running program", std::strerror(errno));
+    if (!path) fatal_stop("Couldn't find the path of the running program", std::strerror(errno));
     if (!is_valid_utf8(*path))
         fatal_stop("The path of the running program is not valid UTF-8", *path);
     return *path;
@@ -81,8 +80,7 @@ void create_entry(const std::string& home, const std::string& program) {
 
 std::optional<std::string> home_directory() {
     const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0')
-        return std::string(home);
+    if (home != nullptr && *home != '\0') return std::string(home);
 
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? suggested : 16384);
@@ -103,19 +101,16 @@ std::string autostart_entry_path(const std::string& home) {
 std::string desktop_exec_value(std::string_view program) {
     const bool quoted = program.find_first_of(reserved_in_exec) != std::string_view::npos;
     std::string argument;
-    if (quoted)
-        argument += '"';
+    if (quoted) argument += '"';
     for (char c : program) {
         if (c == '%') {
             argument += "%%";
             continue;
         }
-        if (quoted && escaped_in_quotes.find(c) != std::string_view::npos)
-            argument += '\\';
+        if (quoted && escaped_in_quotes.find(c) != std::string_view::npos) argument += '\\';
         argument += c;
     }
-    if (quoted)
-        argument += '"';
+    if (quoted) argument += '"';
     return escape_string_value(argument);
 }
 
@@ -132,8 +127,7 @@ std::string desktop_entry_text(std::string_view program) {
 
 void set_auto_launch(Config& config, bool wanted) {
     const std::string program = application_path();
-    if (logging_ready())
-        spdlog::info("自启执行文件: {}", program);
+    if (logging_ready()) spdlog::info("自启执行文件: {}", program);
 
     auto home = home_directory();
     if (!home)

@@ -295,8 +295,10 @@ TEST(StartAtLogin, FailedChangeIsAFatalStopAndKeepsTheStoredWish) {
         ProgramDir program;
         prepare(program, c.stored);
         std::string blocking = program.home() + c.blocking;
-        if (c.as_directory) std::filesystem::create_directories(blocking);
-        else write_file(blocking, "");
+        if (c.as_directory)
+            std::filesystem::create_directories(blocking);
+        else
+            write_file(blocking, "");
         RunResult run = program.run({"-a", c.wish});
         EXPECT_EQ(run.status, 101);
         EXPECT_TRUE(contains(run.err, c.message)) << run.err;

@@ -1,8 +1,8 @@
 #include "release/download.h"
 
-#include "util/file_io.h"
 #include "release/http.h"
 #include "release/progress.h"
+#include "util/file_io.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -59,12 +59,9 @@ std::optional<Error> download_bin(const Config& config) {
 
     HttpOutcome outcome = http_get(url, handlers);
     switch (outcome.stage) {
-        case HttpStage::complete:
-            break;
-        case HttpStage::no_client:
-            fatal_stop(outcome.error);
-        case HttpStage::no_response:
-            fatal_stop(fmt::format("Failed to Download from '{}'", url));
+        case HttpStage::complete: break;
+        case HttpStage::no_client: fatal_stop(outcome.error);
+        case HttpStage::no_response: fatal_stop(fmt::format("Failed to Download from '{}'", url));
         case HttpStage::body_failed:
             fatal_stop("Error while downloading file",
                        outcome.detail.empty() ? outcome.error : outcome.detail);

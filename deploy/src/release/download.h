@@ -1,8 +1,8 @@
 #pragma once
 // Fetching the release archive of the Config's version to its place in the release directory,
 // streamed to disk chunk by chunk under the progress display.
-#include "settings/config.h"
 #include "run/failure.h"
+#include "settings/config.h"
 
 #include <optional>
 

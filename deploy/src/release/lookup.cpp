@@ -1,7 +1,7 @@
 #include "release/lookup.h"
 
-#include "settings/config.h"
 #include "release/http.h"
+#include "settings/config.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -69,8 +69,7 @@ std::variant<std::string, Error> get_latest_version() {
     };
     HttpOutcome outcome = http_get(url, handlers);
     switch (outcome.stage) {
-        case HttpStage::complete:
-            break;
+        case HttpStage::complete: break;
         case HttpStage::no_client:
         case HttpStage::no_response:
             return Error{fmt::format("Failed to look up the newest version at '{}'", url),

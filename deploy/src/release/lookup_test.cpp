@@ -73,7 +73,7 @@ TEST(ParseLatestVersion, SafeVersionRule) {
 
 // The test process pointed at a ReleaseSite the way a run is, through the environment.
 class LatestVersionLookup : public testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { init_http_runtime(); }
 
     void point_at(const ReleaseSite& site) {

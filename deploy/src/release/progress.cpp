@@ -35,7 +35,6 @@ void append_styled(std::string& out, std::string_view text, const char* style, b
     if (colour) out += reset;
 }
 
-
 }  // namespace
 
 std::string format_bytes(std::uint64_t bytes) {
@@ -172,7 +171,9 @@ namespace {
 std::atomic<int> occupied_terminal{-1};
 
 // A display is not worth failing the download for: write errors are ignored.
-void put_text(int fd, std::string_view text) { (void)write_all(fd, text); }
+void put_text(int fd, std::string_view text) {
+    (void)write_all(fd, text);
+}
 
 void leave_progress_lines() {
     int fd = occupied_terminal.exchange(-1);

@@ -62,7 +62,7 @@ ProgressTarget stderr_progress_target();
 bool colour_wanted(const char* term, const char* no_color);
 
 class ProgressDisplay {
-  public:
+public:
     using clock = std::chrono::steady_clock;
     ProgressDisplay(std::uint64_t total, ProgressTarget target);
     ~ProgressDisplay();
@@ -75,7 +75,7 @@ class ProgressDisplay {
     // Position to total, the message replaced, drawn one last time and left on the screen.
     void finish_with_message(std::string message);
 
-  private:
+private:
     void draw(clock::time_point now, bool force);
     void record_rate(clock::time_point now);
     void release_terminal();

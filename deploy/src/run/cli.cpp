@@ -19,8 +19,8 @@ public:
     std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
         std::vector<std::pair<std::string, std::string>> rows;
         for (const CLI::Option* option : app->get_options()) {
-            std::string left = "-" + option->get_snames().front() + ", --" +
-                               option->get_lnames().front();
+            std::string left =
+                "-" + option->get_snames().front() + ", --" + option->get_lnames().front();
             if (!option->get_option_text().empty()) left += " <" + option->get_option_text() + ">";
             rows.emplace_back(left, option->get_description());
         }
@@ -66,15 +66,16 @@ ParseResult parse_args(const std::vector<std::string>& arguments, std::ostream& 
 
     std::string port_text, auto_launch_text;
     bool interactive = false;
-    auto* port = app.add_option("-p,--port", port_text, "端口号, 默认 9527")
-                     ->option_text("PORT")
-                     ->check(CLI::Validator(
-                         [](std::string& value) -> std::string {
-                             return parse_port_option(value)
-                                        ? ""
-                                        : "expected an integer from 0 to 65535, found '" + value + "'";
-                         },
-                         "PORT"));
+    auto* port =
+        app.add_option("-p,--port", port_text, "端口号, 默认 9527")
+            ->option_text("PORT")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    return parse_port_option(value)
+                               ? ""
+                               : "expected an integer from 0 to 65535, found '" + value + "'";
+                },
+                "PORT"));
     auto* auto_launch =
         app.add_option("-a,--auto-launch", auto_launch_text, "是否开机自启, 默认自启")
             ->option_text("AUTO_LAUNCH")

@@ -53,11 +53,11 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
 
 TEST(CommandLine, RejectsWithStatusTwoAndAHint) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--port", "65536"}, {"--port", "-1"},       {"--port", "abc"},
-        {"--port", " 80"},   {"--port", "0x10"},     {"--port", ""},
+        {"--port", "65536"}, {"--port", "-1"},         {"--port", "abc"},
+        {"--port", " 80"},   {"--port", "0x10"},       {"--port", ""},
         {"--port"},          {"--auto-launch", "yes"}, {"--auto-launch", "1"},
-        {"-a", "False"},     {"--auto-launch"},      {"--interactive=true"},
-        {"--bogus"},         {"positional"},         {"-p", "99999999999999999999"},
+        {"-a", "False"},     {"--auto-launch"},        {"--interactive=true"},
+        {"--bogus"},         {"positional"},           {"-p", "99999999999999999999"},
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(testing::PrintToString(words));

@@ -1,15 +1,15 @@
 #include "run/deploy.h"
 
-#include "host/autostart.h"
-#include "settings/config.h"
+#include "archive/extract.h"
 #include "dialogue/console.h"
 #include "dialogue/dialogue.h"
-#include "release/download.h"
-#include "archive/extract.h"
-#include "run/failure.h"
+#include "host/autostart.h"
 #include "host/launch.h"
-#include "settings/logging.h"
+#include "release/download.h"
 #include "release/lookup.h"
+#include "run/failure.h"
+#include "settings/config.h"
+#include "settings/logging.h"
 #include "settings/program_paths.h"
 
 #include <fmt/format.h>

@@ -42,7 +42,9 @@ void fatal_stop(std::string_view message, std::string_view error) {
     end_with_diagnostic(fmt::format("kestrix-deploy: {}: {}\n", message, error));
 }
 
-void set_fatal_stop_handler(FatalStopHandler replacement) { handler.store(replacement); }
+void set_fatal_stop_handler(FatalStopHandler replacement) {
+    handler.store(replacement);
+}
 
 void add_fatal_stop_hook(FatalStopHook hook) {
     std::lock_guard lock(hooks_mutex);

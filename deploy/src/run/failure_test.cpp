@@ -17,7 +17,9 @@ TEST(FatalStop, PrintsMessageAndErrorThenExits101) {
 }
 
 namespace {
-void leave_mark() { fputs("hook ran\n", stderr); }
+void leave_mark() {
+    fputs("hook ran\n", stderr);
+}
 }  // namespace
 
 TEST(FatalStop, RunsHooksBeforeExiting) {
@@ -33,7 +35,9 @@ namespace {
 struct Stopped {
     std::string diagnostic;
 };
-[[noreturn]] void throw_stop(const std::string& diagnostic) { throw Stopped{diagnostic}; }
+[[noreturn]] void throw_stop(const std::string& diagnostic) {
+    throw Stopped{diagnostic};
+}
 }  // namespace
 
 TEST(FatalStop, HandlerReplacesTheExitAfterTheHooks) {
@@ -48,6 +52,8 @@ TEST(FatalStop, HandlerReplacesTheExitAfterTheHooks) {
     }
     set_fatal_stop_handler(nullptr);
     EXPECT_EQ(caught, "kestrix-deploy: Failed to read the archive: Not a zip archive\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "hook ran\n");  // the diagnostic is the handler's
-    EXPECT_EXIT(fatal_stop("出现错误，请重试"), testing::ExitedWithCode(101), "kestrix-deploy: 出现错误，请重试\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "hook ran\n");  // the diagnostic is the handler's
+    EXPECT_EXIT(fatal_stop("出现错误，请重试"), testing::ExitedWithCode(101),
+                "kestrix-deploy: 出现错误，请重试\n");
 }

@@ -1,6 +1,6 @@
+#include "release/http.h"
 #include "run/cli.h"
 #include "run/deploy.h"
-#include "release/http.h"
 #include "settings/logging.h"
 
 #include <fcntl.h>
@@ -29,7 +29,8 @@ void ensure_standard_streams() {
 int main(int argc, char** argv) {
     ensure_standard_streams();
     silence_logging();
-    ParseResult parsed = parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+    ParseResult parsed =
+        parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     init_http_runtime();
     return run_deployment(std::get<Args>(parsed));

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 
-std::string web_bin_dir(const Config& config) { return join_path(current_dir(), config.version); }
+std::string web_bin_dir(const Config& config) {
+    return join_path(current_dir(), config.version);
+}
 
 std::string web_bin_zip_path(const Config& config) {
     return join_path(web_bin_dir(config), release_archive_name);

@@ -38,11 +38,13 @@ TEST(ReleasePaths, BuiltInDownloadAddress) {
 TEST(Endpoints, AddressAndNameRules) {
     for (const char* good : {"https://example.com", "https://127.0.0.1:8443", "https://h/mirror/x"})
         EXPECT_TRUE(is_https_base_url(good)) << good;
-    for (const char* bad : {"http://example.com", "https://", "https://example.com/", "ftp://x",
-                            "https://ex ample.com", "https://x?y", "https://x#y", "", "example.com"})
+    for (const char* bad :
+         {"http://example.com", "https://", "https://example.com/", "ftp://x",
+          "https://ex ample.com", "https://x?y", "https://x#y", "", "example.com"})
         EXPECT_FALSE(is_https_base_url(bad)) << bad;
     for (const char* good : {"kestrix", "some-org", "a_b.c"}) EXPECT_TRUE(is_plain_name(good));
-    for (const char* bad : {"", ".", "..", "a/b", "a b", "x?", "ä"}) EXPECT_FALSE(is_plain_name(bad));
+    for (const char* bad : {"", ".", "..", "a/b", "a b", "x?", "ä"})
+        EXPECT_FALSE(is_plain_name(bad));
 }
 
 TEST(Endpoints, MalformedOverrideIsAFatalStopNamingTheVariable) {
@@ -69,7 +71,7 @@ TEST(Endpoints, MalformedOverrideIsAFatalStopNamingTheVariable) {
 TEST(Utf8, Validity) {
     EXPECT_TRUE(is_valid_utf8("端口号 ascii"));
     EXPECT_FALSE(is_valid_utf8("\xff"));
-    EXPECT_FALSE(is_valid_utf8("\xe7\xab"));          // cut short
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xe7\xab"));      // cut short
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
 }

@@ -40,8 +40,8 @@ public:
 };
 
 std::unique_ptr<spdlog::formatter> line_formatter() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(
-        spdlog::pattern_time_type::local, std::string("\n"));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
+                                                                 std::string("\n"));
     formatter->add_flag<capital_level_flag>('*').set_pattern(line_pattern);
     return formatter;
 }
@@ -92,8 +92,8 @@ void init_logging() {
     }
     file->set_formatter(line_formatter());
 
-    auto logger = std::make_shared<spdlog::logger>(
-        "kestrix_deploy", spdlog::sinks_init_list{console, file});
+    auto logger =
+        std::make_shared<spdlog::logger>("kestrix_deploy", spdlog::sinks_init_list{console, file});
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::trace);
     logger->set_error_handler([](const std::string& message) {
@@ -105,7 +105,9 @@ void init_logging() {
     ready = true;
 }
 
-bool logging_ready() { return ready; }
+bool logging_ready() {
+    return ready;
+}
 
 std::string format_log_line(const std::string& level, const std::string& message) {
     auto level_value = spdlog::level::from_str(level);

@@ -12,7 +12,9 @@ TEST(LogLine, LayoutInLocalTime) {
     setenv("TZ", "KST-05:30", 1);
     tzset();
     // The clock the logger reads: time() may lag it by a tick near a second's turn.
-    auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    auto now = [] {
+        return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::time_t before = now() + 5 * 3600 + 30 * 60;
         std::string line = format_log_line("info", "文件解压完毕");
@@ -28,12 +30,16 @@ TEST(LogLine, LayoutInLocalTime) {
 }
 
 TEST(LogLine, CapitalLevelNames) {
-    const std::pair<const char*, const char*> levels[] = {
-        {"info", "INFO"}, {"warning", "WARN"}, {"error", "ERROR"}, {"debug", "DEBUG"}, {"trace", "TRACE"}};
+    const std::pair<const char*, const char*> levels[] = {{"info", "INFO"},
+                                                          {"warning", "WARN"},
+                                                          {"error", "ERROR"},
+                                                          {"debug", "DEBUG"},
+                                                          {"trace", "TRACE"}};
     for (auto [level, name] : levels) {
         std::string line = format_log_line(level, "x");
-        EXPECT_TRUE(std::regex_match(line, std::regex(std::string(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )") +
-                                                      name + R"(\] x\n)")))
+        EXPECT_TRUE(std::regex_match(
+            line,
+            std::regex(std::string(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )") + name + R"(\] x\n)")))
             << line;
     }
 }

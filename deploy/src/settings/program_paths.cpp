@@ -20,7 +20,8 @@ std::optional<std::string> executable_path() {
     while (true) {
         ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (length < 0) return std::nullopt;
-        if (static_cast<std::size_t>(length) < buffer.size()) return std::string(buffer.data(), length);
+        if (static_cast<std::size_t>(length) < buffer.size())
+            return std::string(buffer.data(), length);
         buffer.resize(buffer.size() * 2);
     }
 }

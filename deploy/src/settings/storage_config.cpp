@@ -1,8 +1,8 @@
 #include "settings/storage_config.h"
 
 #include "run/failure.h"
-#include "util/file_io.h"
 #include "settings/program_paths.h"
+#include "util/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,8 +87,7 @@ public:
                 if (!anchor_name.empty()) anchors_[anchor_name] = node;
                 return node;
             }
-            default:
-                fail_at(first.start_mark, "unexpected YAML event");
+            default: fail_at(first.start_mark, "unexpected YAML event");
         }
     }
 
@@ -104,18 +103,11 @@ private:
             const yaml_event_t& event = next();
             switch (event.type) {
                 case YAML_SEQUENCE_START_EVENT:
-                case YAML_MAPPING_START_EVENT:
-                    ++depth;
-                    break;
+                case YAML_MAPPING_START_EVENT: ++depth; break;
                 case YAML_SEQUENCE_END_EVENT:
-                case YAML_MAPPING_END_EVENT:
-                    --depth;
-                    break;
-                case YAML_SCALAR_EVENT:
-                    read_node(event);
-                    break;
-                default:
-                    break;
+                case YAML_MAPPING_END_EVENT: --depth; break;
+                case YAML_SCALAR_EVENT: read_node(event); break;
+                default: break;
             }
         }
     }
@@ -129,7 +121,8 @@ private:
             std::string_view before = text_.substr(0, offset);
             std::size_t line_start = before.rfind('\n');
             std::size_t line = std::count(before.begin(), before.end(), '\n') + 1;
-            std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+            std::size_t column =
+                line_start == std::string_view::npos ? offset + 1 : offset - line_start;
             throw ParseFailure{{description, line, column}};
         }
         fail_at(parser_.problem_mark, description);
@@ -164,18 +157,26 @@ std::optional<bool> read_bool(const Node& node, std::string_view key) {
 std::optional<unsigned long> parse_unsigned(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     unsigned base = 10;
-    if (text.starts_with("0x")) base = 16, text.remove_prefix(2);
-    else if (text.starts_with("0o")) base = 8, text.remove_prefix(2);
-    else if (text.starts_with("0b")) base = 2, text.remove_prefix(2);
-    else if (text.size() > 1 && text.front() == '0') return std::nullopt;
+    if (text.starts_with("0x"))
+        base = 16, text.remove_prefix(2);
+    else if (text.starts_with("0o"))
+        base = 8, text.remove_prefix(2);
+    else if (text.starts_with("0b"))
+        base = 2, text.remove_prefix(2);
+    else if (text.size() > 1 && text.front() == '0')
+        return std::nullopt;
     if (text.empty()) return std::nullopt;
     unsigned long value = 0;
     for (char c : text) {
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
         if (digit >= base) return std::nullopt;
         value = value * base + digit;
         if (value > 0xFFFFFFFFul) value = 0xFFFFFFFFul;  // saturate: far past any port anyway
@@ -212,14 +213,17 @@ StorageConfig read_document(EventReader& reader) {
             Node key = reader.read_node(key_event);
             Node value = reader.read_node(reader.next());
             if (key.kind != Node::scalar) continue;
-            bool known = key.value == "port" || key.value == "is_auto_launch" ||
-                         key.value == "interactive";
+            bool known =
+                key.value == "port" || key.value == "is_auto_launch" || key.value == "interactive";
             if (!known) continue;
             if (!seen.insert(key.value).second)
                 fail_at(key.mark, fmt::format("duplicate key `{}`", key.value));
-            if (key.value == "port") config.port = read_port(value);
-            else if (key.value == "is_auto_launch") config.is_auto_launch = read_bool(value, key.value);
-            else config.interactive = read_bool(value, key.value);
+            if (key.value == "port")
+                config.port = read_port(value);
+            else if (key.value == "is_auto_launch")
+                config.is_auto_launch = read_bool(value, key.value);
+            else
+                config.interactive = read_bool(value, key.value);
         }
     }
     reader.next();  // document end
@@ -229,7 +233,9 @@ StorageConfig read_document(EventReader& reader) {
     return config;
 }
 
-std::string system_error() { return std::strerror(errno); }
+std::string system_error() {
+    return std::strerror(errno);
+}
 
 }  // namespace
 
@@ -256,18 +262,25 @@ std::string format_storage_config(const StorageConfig& config) {
                        flag(config.is_auto_launch), flag(config.interactive));
 }
 
-std::string settings_path() { return join_path(current_dir(), settings_file_name); }
+std::string settings_path() {
+    return join_path(current_dir(), settings_file_name);
+}
 
-StorageConfig StorageConfig::load() { return load_storage_config(settings_path()); }
+StorageConfig StorageConfig::load() {
+    return load_storage_config(settings_path());
+}
 
-void save_config(const StorageConfig& config) { save_storage_config(settings_path(), config); }
+void save_config(const StorageConfig& config) {
+    save_storage_config(settings_path(), config);
+}
 
 StorageConfig load_storage_config(const std::string& path) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) return {};
 
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fatal_stop(fmt::format("Failed to open the settings file '{}'", path), system_error());
+    if (fd < 0)
+        fatal_stop(fmt::format("Failed to open the settings file '{}'", path), system_error());
     std::string text;
     char buffer[4096];
     while (true) {
@@ -301,7 +314,8 @@ std::string replacement_target(std::string path) {
             path = target;
         } else {
             auto slash = path.find_last_of('/');
-            path = slash == std::string::npos ? target : join_path(path.substr(0, slash + 1), target);
+            path =
+                slash == std::string::npos ? target : join_path(path.substr(0, slash + 1), target);
         }
     }
     return path;
@@ -313,10 +327,11 @@ void save_storage_config(const std::string& path, const StorageConfig& config) {
     const std::string target = replacement_target(path);
     auto slash = target.find_last_of('/');
     std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string temporary = join_path(
-        directory, fmt::format(".{}.tmp-{}", target.substr(slash + 1), getpid()));
+    std::string temporary =
+        join_path(directory, fmt::format(".{}.tmp-{}", target.substr(slash + 1), getpid()));
     // A new file gets the permissions the umask leaves of 0666; a replaced one keeps its own.
     if (int error = replace_file(target, temporary, format_storage_config(config), 0666, true)) {
-        fatal_stop(fmt::format("Failed to save the settings file '{}'", path), std::strerror(error));
+        fatal_stop(fmt::format("Failed to save the settings file '{}'", path),
+                   std::strerror(error));
     }
 }

@@ -8,12 +8,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
-#include <random>
-#include <thread>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -140,7 +140,8 @@ TEST(SettingsFile, ALinkedFileStaysALinkAndItsTargetIsReplaced) {
     ASSERT_EQ(symlink("real/settings.yml", link.c_str()), 0);
     save_storage_config(link, {2, true, none});
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(read_file(dir / "real/settings.yml"), "port: 2\nis_auto_launch: true\ninteractive: null\n");
+    EXPECT_EQ(read_file(dir / "real/settings.yml"),
+              "port: 2\nis_auto_launch: true\ninteractive: null\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1);
 }
 
@@ -198,12 +199,14 @@ void run_and_kill(const ProgramDir& program, const std::vector<std::string>& arg
 
 TEST(SettingsFile, KillsAtRandomPointsNeverLeaveAPartialFile) {
     ProgramDir program;
-    write_file(program.path("deploy-config.yml"), "port: 1\nis_auto_launch: false\ninteractive: false\n");
+    write_file(program.path("deploy-config.yml"),
+               "port: 1\nis_auto_launch: false\ninteractive: false\n");
     std::mt19937 random(20261220);
     std::uniform_int_distribution<int> delay_us(0, 4000);
     std::uint16_t stored = 1;
     for (std::uint16_t next = 2; next < 152; ++next) {
-        run_and_kill(program, {"--port", std::to_string(next)}, std::chrono::microseconds(delay_us(random)));
+        run_and_kill(program, {"--port", std::to_string(next)},
+                     std::chrono::microseconds(delay_us(random)));
         StorageConfig loaded = load_storage_config(program.path("deploy-config.yml"));
         ASSERT_TRUE(loaded.port == stored || loaded.port == next) << "after run " << next;
         EXPECT_EQ(loaded.is_auto_launch, false);
@@ -213,8 +216,8 @@ TEST(SettingsFile, KillsAtRandomPointsNeverLeaveAPartialFile) {
     // Killed runs leave at most their own temporary file; none is ever taken for the settings.
     for (const auto& entry : std::filesystem::directory_iterator(program.dir())) {
         std::string name = entry.path().filename();
-        EXPECT_TRUE(name == "kestrix-deploy" || name == "deploy-config.yml" || name == "deploy.log" ||
-                    name.starts_with(".deploy-config.yml.tmp-"))
+        EXPECT_TRUE(name == "kestrix-deploy" || name == "deploy-config.yml" ||
+                    name == "deploy.log" || name.starts_with(".deploy-config.yml.tmp-"))
             << name;
     }
 }

@@ -34,7 +34,8 @@ bool write_all(int fd, std::string_view data) {
 
 int replace_file(const std::string& target, const std::string& temporary, std::string_view contents,
                  mode_t create_mode, bool keep_mode) {
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
     if (fd < 0) return errno;
     auto fail = [&](int error) {
         if (fd >= 0) close(fd);

@@ -15,15 +15,17 @@ TEST(TextWidth, ColumnsOnTheTerminal) {
         {"中文", 4},
         {"请输入端口号? (默认使用 9527)", 29},
         {"↑↓ 移动, 回车确定 ✅, 输入以筛选", 32},  // arrows narrow, the check mark wide
-        {"e\xCC\x81", 1},                            // e + combining acute accent
+        {"e\xCC\x81", 1},                         // e + combining acute accent
         {"한국어", 6},
-        {"ｶﾀｶﾅ", 4},                                 // halfwidth katakana
-        {"ＡＢ", 4},                                 // fullwidth Latin
+        {"ｶﾀｶﾅ", 4},  // halfwidth katakana
+        {"ＡＢ", 4},  // fullwidth Latin
         {"😀", 2},
-        {"a\xE2\x80\x8B" "b", 2},                    // zero-width space
-        {"\xFF\xFE", 2},                             // broken bytes: one column each
-        {"\xE4\xB8", 2},                             // a cut-off character
-        {"tab\t", 3},                                // control characters take nothing
+        {"a\xE2\x80\x8B"
+         "b",
+         2},              // zero-width space
+        {"\xFF\xFE", 2},  // broken bytes: one column each
+        {"\xE4\xB8", 2},  // a cut-off character
+        {"tab\t", 3},     // control characters take nothing
     };
     for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.columns) << c.text;
 }
@@ -46,7 +48,9 @@ TEST(TextWidth, CodePointsRoundTripAndBrokenSequencesAreRefused) {
         {"\xED\xA0\x80", 3},      // surrogate
         {"\xF4\x90\x80\x80", 4},  // beyond U+10FFFF
         {"\xE4\xB8", 2},          // cut off
-        {"\xE4" "a", 1},          // continuation missing
+        {"\xE4"
+         "a",
+         1},  // continuation missing
         {"\x80", 1},
     };
     for (const auto& b : broken) {

@@ -24,9 +24,10 @@ void answer(int client, const std::string& body) {
     char request[4096];
     ssize_t ignored = recv(client, request, sizeof request, 0);
     (void)ignored;
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                           "Content-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body;
+    std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::size_t sent = 0;
     while (sent < response.size()) {
         ssize_t n = send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     address.sin6_port = htons(static_cast<uint16_t>(port));
     if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(server, 64) != 0) {
-        std::fprintf(stderr, "kestrix-web: cannot listen on port %ld: %s\n", port, std::strerror(errno));
+        std::fprintf(stderr, "kestrix-web: cannot listen on port %ld: %s\n", port,
+                     std::strerror(errno));
         return 1;
     }
     socklen_t length = sizeof address;
@@ -62,7 +64,8 @@ int main(int argc, char** argv) {
     std::printf("kestrix-web: listening on port %u\n", actual);
     std::fflush(stdout);
 
-    std::string body = "kestrix-web " + std::string(argv[0]) + " on port " + std::to_string(actual) + "\n";
+    std::string body =
+        "kestrix-web " + std::string(argv[0]) + " on port " + std::to_string(actual) + "\n";
     while (true) {
         int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
