@@ -1,6 +1,7 @@
 // The lookup reply on arbitrary bytes: never a crash, and the version it yields is the fallback or
 // a text that names one directory right below the program directory, never anything else.
 #include "release/lookup.h"
+#include "settings/config.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto parsed = parse_latest_version(bytes);
     if (const auto* version = std::get_if<std::string>(&parsed)) {
-        if (*version != fallback_version) {
+        if (*version != program_version) {
             if (!is_safe_version(*version)) std::abort();
             check_names_one_directory_below(*version);
         }

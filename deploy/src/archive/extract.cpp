@@ -6,6 +6,7 @@
 #include "archive/zip_raw_names.h"
 #include "run/failure.h"
 #include "settings/program_paths.h"
+#include "util/file_io.h"
 
 #include <spdlog/spdlog.h>
 #include <zip.h>

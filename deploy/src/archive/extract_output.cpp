@@ -5,13 +5,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 namespace {
@@ -23,20 +21,6 @@ bool is_directory(const std::string& path) {
 
 [[noreturn]] void stop_creating_directory(const std::string& path, int error) {
     fatal_stop(fmt::format("Failed to create the directory '{}'", path), std::strerror(error));
-}
-
-// A name no archive entry can already use for itself: hidden, with a random part that differs
-// from run to run and a counter that differs from file to file.
-std::string temporary_name() {
-    static std::uint64_t seed = [] {
-        std::uint64_t value = 0;
-        if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
-            value = static_cast<std::uint64_t>(getpid()) << 32 ^
-                    static_cast<std::uint64_t>(time(nullptr));
-        return value;
-    }();
-    static std::uint64_t counter = 0;
-    return fmt::format(".kestrix-extract-{:016x}", seed ^ (++counter * 0x9E3779B97F4A7C15ull));
 }
 
 // The directories of `path` from component `from` on (indexes into `ends`, where each component
@@ -98,22 +82,6 @@ int OpenDirectory::descriptor(const std::string& path) {
     return fd_;
 }
 
-mode_t current_umask() {
-    // Linux shows it in /proc; umask() could only read it by setting it for a moment.
-    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, status))
-            found = std::sscanf(line, "Umask: %o", &mask) == 1;
-        std::fclose(status);
-        if (found) return static_cast<mode_t>(mask);
-    }
-    mode_t mask = umask(022);
-    umask(mask);
-    return mask;
-}
-
 void set_directory_mode(const std::string& path, std::uint32_t mode) {
     if (chmod(path.c_str(), mode & 07777) != 0)
         fatal_stop(fmt::format("Failed to set the permissions of '{}'", path),
@@ -146,7 +114,7 @@ StagedFile::~StagedFile() {
 
 void StagedFile::link_temporary(const std::function<bool(const char* name)>& create) {
     for (int attempt = 0;; ++attempt) {
-        temporary_name_ = temporary_name();
+        temporary_name_ = temporary_name("kestrix-extract-");
         if (create(temporary_name_.c_str())) {
             named_ = true;
             return;

@@ -44,9 +44,6 @@ private:
     bool named_ = false;  // the temporary name exists in the directory
 };
 
-// The process's file-creation mask, read without changing it.
-mode_t current_umask();
-
 // Sets the permission bits (including set-user-ID, set-group-ID and sticky) of the directory at
 // `path`, through a symbolic link there as its creation went. A failure is a fatal stop.
 void set_directory_mode(const std::string& path, std::uint32_t mode);

@@ -1,6 +1,6 @@
 #include "dialogue/console.h"
 
-#include "settings/program_paths.h"
+#include "util/utf8.h"
 
 #include <unistd.h>
 

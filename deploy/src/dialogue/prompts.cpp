@@ -1,6 +1,7 @@
 #include "dialogue/prompts.h"
 
 #include "util/text_width.h"
+#include "util/utf8.h"
 
 #include <fmt/format.h>
 

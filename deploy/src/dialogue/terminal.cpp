@@ -2,6 +2,7 @@
 
 #include "run/failure.h"
 #include "util/text_width.h"
+#include "util/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>

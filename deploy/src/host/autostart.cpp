@@ -5,6 +5,7 @@
 #include "settings/program_paths.h"
 #include "settings/storage_config.h"
 #include "util/file_io.h"
+#include "util/utf8.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -70,10 +71,9 @@ void create_entry(const std::string& home, const std::string& program) {
             fatal_stop(fmt::format("{}: cannot create '{}'", failed, dir), std::strerror(errno));
     }
     const std::string entry = join_path(autostart_dir, autostart_entry_name);
-    const std::string temporary =
-        join_path(autostart_dir, fmt::format(".{}.tmp-{}", autostart_entry_name, getpid()));
-    if (int error = replace_file(entry, temporary, desktop_entry_text(program), 0644, false))
-        fatal_stop(fmt::format("{}: cannot write '{}'", failed, entry), std::strerror(error));
+    Status written = replace_file(entry, desktop_entry_text(program), 0644, false);
+    if (!written)
+        fatal_stop(fmt::format("{}: cannot write '{}'", failed, entry), written.error().text());
 }
 
 }  // namespace

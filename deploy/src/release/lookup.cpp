@@ -37,14 +37,14 @@ std::variant<std::string, JsonError> parse_latest_version(std::string_view body)
         return JsonError{error.what()};
     }
 
-    if (!document.is_object()) return std::string(fallback_version);
+    if (!document.is_object()) return std::string(program_version);
     auto versions = document.find("versions");
     if (versions == document.end() || !versions->is_array() || versions->empty())
-        return std::string(fallback_version);
+        return std::string(program_version);
     const auto& first = versions->front();
-    if (!first.is_string()) return std::string(fallback_version);
+    if (!first.is_string()) return std::string(program_version);
     const auto& candidate = first.get_ref<const std::string&>();
-    if (!is_safe_version(candidate)) return std::string(fallback_version);
+    if (!is_safe_version(candidate)) return std::string(program_version);
     return candidate;
 }
 

@@ -7,13 +7,12 @@
 #include <string_view>
 #include <variant>
 
-inline constexpr const char* fallback_version = "1.1.5";
-
 // The lookup address: lookup_base_url + "/v1/package/gh/" + repository_owner + "/kestrix-backend".
 std::string latest_version_url();
 
 // Asks the service and reads its whole reply, whatever its status. An error when no reply
-// arrives or the reply is not exactly one JSON document; the version (or the fallback) otherwise.
+// arrives or the reply is not exactly one JSON document; the version (or the program's own version
+// as the fallback) otherwise.
 std::variant<std::string, Error> get_latest_version();
 
 // Why a body is not one strict JSON document.

@@ -11,6 +11,7 @@
 #include "settings/config.h"
 #include "settings/logging.h"
 #include "settings/program_paths.h"
+#include "util/utf8.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -42,6 +42,10 @@ void fatal_stop(std::string_view message, std::string_view error) {
     end_with_diagnostic(fmt::format("kestrix-deploy: {}: {}\n", message, error));
 }
 
+void fatal_stop(const Error& error) {
+    end_with_diagnostic(fmt::format("kestrix-deploy: {}\n", error.text()));
+}
+
 void set_fatal_stop_handler(FatalStopHandler replacement) {
     handler.store(replacement);
 }

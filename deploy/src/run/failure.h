@@ -1,6 +1,8 @@
 #pragma once
 // The two ways a run ends early. A fatal stop prints a diagnostic and ends the process at once
 // with status 101; an error report is handed back to main, which prints it and returns 1.
+#include "util/result.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,15 +12,11 @@ inline constexpr int exit_error_report = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_fatal_stop = 101;
 
-// A failure handed back to main: its own message and the chain of underlying causes.
-struct Error {
-    std::string message;
-    std::vector<std::string> causes;
-};
-
 // Writes "kestrix-deploy: MESSAGE" (and ": ERROR" when given) to standard error and exits 101.
 [[noreturn]] void fatal_stop(std::string_view message);
 [[noreturn]] void fatal_stop(std::string_view message, std::string_view error);
+// Writes "kestrix-deploy: " and the error's text (its message and causes joined by ": ").
+[[noreturn]] void fatal_stop(const Error& error);
 
 // Work that must happen even when a fatal stop cuts the run short (restoring the terminal's mode).
 // Hooks run in reverse order of registration; a hook may be removed again by the same pointer.

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+const char* const program_version = KESTRIX_VERSION;
+
 std::string web_bin_dir(const Config& config) {
     return join_path(current_dir(), config.version);
 }

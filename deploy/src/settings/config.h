@@ -6,7 +6,7 @@
 #include <string>
 
 inline constexpr const char* program_name = "kestrix-deploy";
-inline constexpr const char* program_version = "1.1.5";
+extern const char* const program_version;  // the project version, from the build
 inline constexpr std::uint16_t default_port = 9527;
 inline constexpr const char* web_bin_name = "kestrix-web";
 inline constexpr const char* release_archive_name = "kestrix-web-x86_64-unknown-linux-musl.zip";

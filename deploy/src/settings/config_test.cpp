@@ -1,6 +1,7 @@
 #include "settings/config.h"
 
 #include "settings/program_paths.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 

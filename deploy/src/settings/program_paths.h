@@ -14,6 +14,3 @@ std::optional<std::string> executable_path();
 
 // The program directory: the executable's parent, else the working directory, else a fatal stop.
 std::string current_dir();
-
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);

@@ -324,14 +324,10 @@ std::string replacement_target(std::string path) {
 }  // namespace
 
 void save_storage_config(const std::string& path, const StorageConfig& config) {
-    const std::string target = replacement_target(path);
-    auto slash = target.find_last_of('/');
-    std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string temporary =
-        join_path(directory, fmt::format(".{}.tmp-{}", target.substr(slash + 1), getpid()));
     // A new file gets the permissions the umask leaves of 0666; a replaced one keeps its own.
-    if (int error = replace_file(target, temporary, format_storage_config(config), 0666, true)) {
+    Status saved =
+        replace_file(replacement_target(path), format_storage_config(config), 0666, true);
+    if (!saved)
         fatal_stop(fmt::format("Failed to save the settings file '{}'", path),
-                   std::strerror(error));
-    }
+                   saved.error().text());
 }

@@ -1,10 +1,17 @@
 #include "util/file_io.h"
 
+#include "util/fd.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
     auto* out = static_cast<unsigned char*>(buffer);
@@ -32,23 +39,66 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-int replace_file(const std::string& target, const std::string& temporary, std::string_view contents,
-                 mode_t create_mode, bool keep_mode) {
-    int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
-    if (fd < 0) return errno;
-    auto fail = [&](int error) {
-        if (fd >= 0) close(fd);
+std::string temporary_name(std::string_view prefix) {
+    static std::uint64_t seed = [] {
+        std::uint64_t value = 0;
+        if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
+            value = static_cast<std::uint64_t>(getpid()) << 32 ^
+                    static_cast<std::uint64_t>(time(nullptr));
+        return value;
+    }();
+    static std::uint64_t counter = 0;
+    return fmt::format(".{}{:016x}", prefix, seed ^ (++counter * 0x9E3779B97F4A7C15ull));
+}
+
+namespace {
+
+Error system_error() {
+    return Error{"", {std::strerror(errno)}};
+}
+
+}  // namespace
+
+Status replace_file(const std::string& target, std::string_view contents, mode_t create_mode,
+                    bool keep_mode) {
+    auto slash = target.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temporary;
+    Fd fd;
+    for (int attempt = 0; !fd; ++attempt) {
+        temporary = directory + temporary_name(name + ".tmp-");
+        fd.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      create_mode));
+        if (!fd && (errno != EEXIST || attempt == 100)) return system_error();
+    }
+    auto fail = [&] {
+        Error error = system_error();
+        fd.reset();
         unlink(temporary.c_str());
         return error;
     };
     struct stat old;
-    if (keep_mode && stat(target.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0)
-        return fail(errno);
-    if (!write_all(fd, contents) || fsync(fd) != 0) return fail(errno);
-    int closing = fd;
-    fd = -1;
-    if (close(closing) != 0) return fail(errno);
-    if (rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-    return 0;
+    if (keep_mode && stat(target.c_str(), &old) == 0 && fchmod(fd.get(), old.st_mode & 07777) != 0)
+        return fail();
+    if (!write_all(fd.get(), contents) || fsync(fd.get()) != 0) return fail();
+    if (!fd.close()) return fail();
+    if (rename(temporary.c_str(), target.c_str()) != 0) return fail();
+    return {};
+}
+
+mode_t current_umask() {
+    // Linux shows it in /proc; umask() could only read it by setting it for a moment.
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    mode_t mask = umask(022);
+    umask(mask);
+    return mask;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Reading and writing whole buffers through descriptors, and replacing a file's contents so that
 // no reader ever sees a half-written file.
+#include "util/result.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,9 +16,16 @@ std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t len
 // Writes all of `data`, repeating partial and interrupted writes; false with errno set on failure.
 bool write_all(int fd, std::string_view data);
 
-// Writes `contents` to `temporary` (created with `create_mode` less the umask, never through a
-// symbolic link), flushes it to disk and renames it over `target`. With `keep_mode`, an existing
-// target's permission bits carry over. Returns 0, or the errno of the step that failed; the
-// temporary file is removed then.
-int replace_file(const std::string& target, const std::string& temporary, std::string_view contents,
-                 mode_t create_mode, bool keep_mode);
+// A hidden name for a file on its way to another name: "." `prefix` and a random part that
+// differs from run to run and from call to call.
+std::string temporary_name(std::string_view prefix);
+
+// Writes `contents` to a new hidden file beside `target` (created with `create_mode` less the
+// umask, never through a symbolic link), flushes it to disk and renames it over `target`. With
+// `keep_mode`, an existing target's permission bits carry over. A failure names no path: the
+// cause is the system's reason of the step that failed, and the temporary file is removed.
+Status replace_file(const std::string& target, std::string_view contents, mode_t create_mode,
+                    bool keep_mode);
+
+// The process's file-creation mask, read without changing it.
+mode_t current_umask();

@@ -1,5 +1,7 @@
 #include "util/text_width.h"
 
+#include "util/utf8.h"
+
 #include <gtest/gtest.h>
 
 namespace {

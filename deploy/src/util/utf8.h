@@ -1,0 +1,20 @@
+#pragma once
+// UTF-8: decoding code points one by one, encoding them, and checking a whole text.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The code point of the UTF-8 sequence at the front of `text` (which must not be empty), with
+// `length` set to its bytes. Nothing when the sequence is broken or incomplete; `length` then
+// counts the bytes that belong to the broken start, at least 1.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& length);
+
+// Bytes a UTF-8 sequence with this lead byte has; 0 when the byte cannot start one.
+std::size_t utf8_sequence_length(unsigned char lead);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t code_point);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
