@@ -25,8 +25,12 @@ struct ArchiveFile {
 }  // namespace
 
 std::optional<Error> download_bin(const Config& config) {
-    const std::string url = bin_zip_url(config);
-    const std::string path = web_bin_zip_path(config);
+    auto url_result = bin_zip_url(config);
+    if (!url_result) fatal_stop(url_result.error());
+    auto path_result = web_bin_zip_path(config);
+    if (!path_result) fatal_stop(path_result.error());
+    const std::string url = *url_result;
+    const std::string path = *path_result;
 
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;

@@ -1,25 +1,22 @@
 #include "release/lookup.h"
 
 #include "release/http.h"
+#include "run/failure.h"
 #include "settings/config.h"
+#include "settings/endpoints.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 std::string latest_version_url() {
-    Endpoints service = endpoints();
-    return service.lookup_base_url + "/v1/package/gh/" + service.repository_owner +
+    auto service = endpoints();
+    if (!service) fatal_stop(service.error());
+    return service->lookup_base_url + "/v1/package/gh/" + service->repository_owner +
            "/kestrix-backend";
 }
 
 bool is_safe_version(std::string_view text) {
-    if (text.empty() || text == "." || text == "..") return false;
-    for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '-' || c == '_' || c == '+';
-        if (!ok) return false;
-    }
-    return true;
+    return is_plain_name(text, "-_.+");
 }
 
 std::variant<std::string, JsonError> parse_latest_version(std::string_view body) {

@@ -9,6 +9,7 @@
 #include "release/lookup.h"
 #include "run/failure.h"
 #include "settings/config.h"
+#include "settings/endpoints.h"
 #include "settings/logging.h"
 #include "settings/program_paths.h"
 #include "util/utf8.h"
@@ -28,9 +29,17 @@
 
 namespace {
 
+// The value, or a fatal stop with the error.
+template <typename T>
+T or_stop(Result<T> result) {
+    if (!result) fatal_stop(result.error());
+    return *std::move(result);
+}
+
 // The stored settings, with the default port stored when none is, and the run's Config.
 Config load_run_config() {
-    endpoints();  // a malformed KESTRIX_* override stops the run before anything changes
+    // A malformed KESTRIX_* override stops the run before anything changes.
+    if (auto service = endpoints(); !service) fatal_stop(service.error());
     StorageConfig stored = StorageConfig::load();
     if (!stored.port) {
         stored.port = default_port;
@@ -70,7 +79,7 @@ std::optional<Error> adopt_latest_version(Config& config) {
 
 // The service executable's path, which must be UTF-8 to be started.
 std::string web_bin_path_utf8(const Config& config) {
-    std::string path = web_bin_path(config);
+    std::string path = or_stop(web_bin_path(config));
     if (!is_valid_utf8(path))
         fatal_stop("The path of the service executable is not valid UTF-8", path);
     return path;
@@ -87,7 +96,7 @@ bool release_in_place(const Config& config) {
 
 // The release directory with its missing ancestors, then the archive into it.
 std::optional<Error> download_release(const Config& config) {
-    std::string archive = web_bin_zip_path(config);
+    std::string archive = or_stop(web_bin_zip_path(config));
     std::filesystem::path parent = std::filesystem::path(archive).parent_path();
     std::error_code error;
     if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
@@ -106,13 +115,13 @@ std::optional<Error> download_release(const Config& config) {
 // Unpacks the downloaded archive into the release directory. Only opening the archive is an
 // error handed back; unzip itself stops the run on any failure.
 std::optional<Error> extract_release(const Config& config) {
-    std::string archive = web_bin_zip_path(config);
+    std::string archive = or_stop(web_bin_zip_path(config));
     int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::string reason = std::strerror(errno);
         return Error{fmt::format("Failed to open the downloaded archive '{}'", archive), {reason}};
     }
-    unzip(fd, web_bin_dir(config));
+    unzip(fd, or_stop(web_bin_dir(config)));
     spdlog::info("文件解压完毕");
     return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The record of one deployment run and the release paths and address derived from it.
+// The record of one deployment run and the release paths and address derived from it. Paths are
+// worked out afresh at each use, from the program directory.
 #include "settings/storage_config.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <string>
@@ -18,26 +20,10 @@ struct Config {
 };
 
 // The release directory of the Config's version: program directory / version.
-std::string web_bin_dir(const Config& config);
+Result<std::string> web_bin_dir(const Config& config);
 // The downloaded archive: release directory / kestrix-web-x86_64-unknown-linux-musl.zip.
-std::string web_bin_zip_path(const Config& config);
+Result<std::string> web_bin_zip_path(const Config& config);
 // The service executable: release directory / kestrix-web.
-std::string web_bin_path(const Config& config);
+Result<std::string> web_bin_path(const Config& config);
 // download_base_url + "/cli/v" + version + "/" + archive name. The "v" is always added.
-std::string bin_zip_url(const Config& config);
-
-// The outside services, built in at build time and overridable from the environment.
-struct Endpoints {
-    std::string lookup_base_url;
-    std::string repository_owner;
-    std::string download_base_url;
-};
-
-// Reads the built-in values and the KESTRIX_* overrides; a malformed override is a fatal stop
-// naming its variable.
-Endpoints endpoints();
-
-// An https:// address with a host, optionally a path, no trailing "/", no query or fragment.
-bool is_https_base_url(std::string_view text);
-// A plain account name: ASCII letters, digits, "-", "_" and ".", but not "." or "..".
-bool is_plain_name(std::string_view text);
+Result<std::string> bin_zip_url(const Config& config);

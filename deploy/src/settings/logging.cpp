@@ -74,7 +74,9 @@ void silence_logging() {
 
 void init_logging() {
     if (ready) fatal_stop("Failed to set up logging", "a logger is already installed");
-    std::string path = join_path(current_dir(), log_file_name);
+    auto dir = current_dir();
+    if (!dir) fatal_stop(dir.error());
+    std::string path = join_path(*dir, log_file_name);
 
     auto console = std::make_shared<reporting_stdout_sink>();
     console->set_formatter(line_formatter());

@@ -1,7 +1,5 @@
 #include "settings/program_paths.h"
 
-#include "run/failure.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,14 +41,13 @@ std::optional<std::string> parent_dir(const std::string& path) {
 
 }  // namespace
 
-std::string current_dir() {
+Result<std::string> current_dir() {
     if (auto exe = executable_path()) {
         if (auto parent = parent_dir(*exe)) return *parent;
     }
     std::vector<char> buffer(4096);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE)
-            fatal_stop("获取当前目录失败, 权限不足或当前目录不存在", std::strerror(errno));
+        if (errno != ERANGE) return errno_error("获取当前目录失败, 权限不足或当前目录不存在");
         buffer.resize(buffer.size() * 2);
     }
     return std::string(buffer.data());

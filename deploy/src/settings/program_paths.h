@@ -1,6 +1,8 @@
 #pragma once
 // Where the installer keeps its files: everything lies in the program directory, the directory
 // that holds the running executable, whatever the working directory is.
+#include "util/result.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,5 +14,6 @@ std::string join_path(std::string_view left, std::string_view component);
 // The running executable's absolute path, symbolic links resolved; empty when it cannot be read.
 std::optional<std::string> executable_path();
 
-// The program directory: the executable's parent, else the working directory, else a fatal stop.
-std::string current_dir();
+// The program directory: the executable's parent, else the working directory, else the error
+// "获取当前目录失败, 权限不足或当前目录不存在" with the system's reason.
+Result<std::string> current_dir();

@@ -263,7 +263,9 @@ std::string format_storage_config(const StorageConfig& config) {
 }
 
 std::string settings_path() {
-    return join_path(current_dir(), settings_file_name);
+    auto dir = current_dir();
+    if (!dir) fatal_stop(dir.error());
+    return join_path(*dir, settings_file_name);
 }
 
 StorageConfig StorageConfig::load() {

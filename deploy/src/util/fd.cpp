@@ -7,4 +7,6 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-bool Fd::close() { return fd_ < 0 || ::close(release()) == 0; }
+bool Fd::close() {
+    return fd_ < 0 || ::close(release()) == 0;
+}

@@ -12,4 +12,6 @@ std::string Error::text() const {
     return joined;
 }
 
-Error errno_error(std::string message) { return Error{std::move(message), {std::strerror(errno)}}; }
+Error errno_error(std::string message) {
+    return Error{std::move(message), {std::strerror(errno)}};
+}

@@ -1,0 +1,57 @@
+#include "settings/endpoints.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+bool is_https_base_url(std::string_view text) {
+    constexpr std::string_view scheme = "https://";
+    if (!text.starts_with(scheme)) return false;
+    std::string_view rest = text.substr(scheme.size());
+    std::string_view host = rest.substr(0, rest.find('/'));
+    if (host.empty() || text.ends_with('/')) return false;
+    for (char c : rest) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '?' || c == '#' || c == '\\') return false;
+    }
+    return true;
+}
+
+bool is_plain_name(std::string_view text, std::string_view punctuation) {
+    if (text.empty() || text == "." || text == "..") return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  punctuation.find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool is_account_name(std::string_view text) { return is_plain_name(text); }
+
+// The variable's value when set and valid, the built-in value when unset.
+Result<std::string> setting(const char* variable, const char* built_in,
+                            bool (*valid)(std::string_view), const char* expected) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) return std::string(built_in);
+    if (!valid(value)) return Error{fmt::format("{} must be {}", variable, expected), {value}};
+    return std::string(value);
+}
+
+}  // namespace
+
+Result<Endpoints> endpoints() {
+    constexpr const char* base = "an https:// address without a trailing \"/\"";
+    auto lookup =
+        setting("KESTRIX_LOOKUP_BASE_URL", KESTRIX_LOOKUP_BASE_URL, is_https_base_url, base);
+    if (!lookup) return std::move(lookup).error();
+    auto owner = setting("KESTRIX_REPOSITORY_OWNER", KESTRIX_REPOSITORY_OWNER, is_account_name,
+                         "a plain account name");
+    if (!owner) return std::move(owner).error();
+    auto download =
+        setting("KESTRIX_DOWNLOAD_BASE_URL", KESTRIX_DOWNLOAD_BASE_URL, is_https_base_url, base);
+    if (!download) return std::move(download).error();
+    return Endpoints{*lookup, *owner, *download};
+}

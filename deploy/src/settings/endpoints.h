@@ -1,0 +1,24 @@
+#pragma once
+// The outside services the installer talks to: built in at build time, overridable from the
+// environment (KESTRIX_LOOKUP_BASE_URL, KESTRIX_REPOSITORY_OWNER, KESTRIX_DOWNLOAD_BASE_URL).
+#include "util/result.h"
+
+#include <string>
+#include <string_view>
+
+struct Endpoints {
+    std::string lookup_base_url;
+    std::string repository_owner;
+    std::string download_base_url;
+};
+
+// The built-in values with the overrides applied; a malformed override is an error naming its
+// variable: "VARIABLE must be …" with the value as the cause.
+Result<Endpoints> endpoints();
+
+// An https:// address with a host, optionally a path, no trailing "/", no query or fragment.
+bool is_https_base_url(std::string_view text);
+
+// A name that can stand as one path segment: ASCII letters, digits and the characters of
+// `punctuation`, not empty, and neither "." nor "..". Account names take "-", "_" and ".".
+bool is_plain_name(std::string_view text, std::string_view punctuation = "-_.");
