@@ -22,11 +22,7 @@ protected:
     static void SetUpTestSuite() { init_http_runtime(); }
     TempDir dir;
     TestCertificates certificates = make_test_certificates(dir.path());
-    ScopedEnvironment trust{{{"SSL_CERT_FILE", certificates.ca},
-                             {"https_proxy", std::nullopt},
-                             {"HTTPS_PROXY", std::nullopt},
-                             {"all_proxy", std::nullopt},
-                             {"ALL_PROXY", std::nullopt}}};
+    ScopedEnvironment trust{trusting_only(certificates.ca)};
 };
 
 struct Fetched {
