@@ -24,9 +24,11 @@ protected:
 
     // The version, or the error report a run prints.
     std::string looked_up() {
-        auto result = get_latest_version();
-        if (auto* error = std::get_if<Error>(&result)) return format_error_report(*error);
-        return std::get<std::string>(result);
+        auto url = latest_version_url();
+        if (!url) return format_error_report(url.error());
+        auto result = get_latest_version(*url);
+        if (!result) return format_error_report(result.error());
+        return *result;
     }
 
     std::unique_ptr<ScopedEnvironment> environment_;

@@ -6,8 +6,8 @@ namespace {
 
 std::string parsed_version(std::string_view body) {
     auto result = parse_latest_version(body);
-    if (auto* error = std::get_if<JsonError>(&result)) return "error: " + error->description;
-    return std::get<std::string>(result);
+    if (!result) return "error: " + result.error().message;
+    return *result;
 }
 
 TEST(ParseLatestVersion, FirstVersionOrFallback) {

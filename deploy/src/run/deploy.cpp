@@ -70,9 +70,9 @@ void apply_port_option(Config& config, const Args& args) {
 
 // The newest version becomes the run's version: every release path and address follow it.
 std::optional<Error> adopt_latest_version(Config& config) {
-    auto latest = get_latest_version();
-    if (auto* error = std::get_if<Error>(&latest)) return *error;
-    config.version = std::get<std::string>(std::move(latest));
+    auto latest = get_latest_version(or_stop(latest_version_url()));
+    if (!latest) return std::move(latest).error();
+    config.version = *std::move(latest);
     spdlog::info("最新版本: {}", config.version);
     return std::nullopt;
 }
