@@ -15,7 +15,7 @@ namespace {
 // The test process pointed at a ReleaseSite the way a run is, through the environment.
 class LatestVersionLookup : public testing::Test {
 protected:
-    static void SetUpTestSuite() { init_http_runtime(); }
+    static void SetUpTestSuite() { ASSERT_TRUE(init_http_runtime()); }
 
     void point_at(const ReleaseSite& site) {
         environment_.reset();

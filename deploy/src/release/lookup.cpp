@@ -46,11 +46,15 @@ Result<std::string> parse_latest_version(std::string_view body) {
 
 namespace {
 
-std::vector<std::string> causes_of(const HttpOutcome& outcome) {
-    std::vector<std::string> causes;
-    if (!outcome.error.empty()) causes.push_back(outcome.error);
-    if (!outcome.detail.empty()) causes.push_back(outcome.detail);
-    return causes;
+// `inner` as the causes of a failure described in the lookup's own words.
+Error lookup_error(std::string message, Error inner) {
+    std::vector<std::string> causes{std::move(inner.message)};
+    for (auto& cause : inner.causes) causes.push_back(std::move(cause));
+    return Error{std::move(message), std::move(causes)};
+}
+
+std::string unread_listing(const std::string& url) {
+    return fmt::format("Failed to read the version listing from '{}'", url);
 }
 
 }  // namespace
@@ -62,21 +66,15 @@ Result<std::string> get_latest_version(const std::string& url) {
         body.append(chunk);
         return true;
     };
-    HttpOutcome outcome = http_get(url, handlers);
-    switch (outcome.stage) {
-        case HttpStage::complete: break;
-        case HttpStage::no_client:
-        case HttpStage::no_response:
-            return Error{fmt::format("Failed to look up the newest version at '{}'", url),
-                         causes_of(outcome)};
-        case HttpStage::body_failed:
-        case HttpStage::aborted:
-            return Error{fmt::format("Failed to read the version listing from '{}'", url),
-                         causes_of(outcome)};
+    HttpStage stage = HttpStage::complete;
+    if (auto fetched = http_get(url, handlers, &stage); !fetched) {
+        bool answered = stage == HttpStage::body_failed || stage == HttpStage::aborted;
+        std::string message =
+            answered ? unread_listing(url)
+                     : fmt::format("Failed to look up the newest version at '{}'", url);
+        return lookup_error(std::move(message), std::move(fetched).error());
     }
     auto parsed = parse_latest_version(body);
-    if (!parsed)
-        return Error{fmt::format("Failed to read the version listing from '{}'", url),
-                     {std::move(parsed).error().message}};
+    if (!parsed) return lookup_error(unread_listing(url), std::move(parsed).error());
     return parsed;
 }
