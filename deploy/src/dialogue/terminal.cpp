@@ -301,12 +301,6 @@ Result<Key> RawTerminal::read_key() {
 
 // --- Around the prompts ----------------------------------------------------------------------
 
-std::size_t terminal_columns(int fd) {
-    winsize size{};
-    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
-
 Status write_output(std::string_view bytes) {
     if (!write_all(STDOUT_FILENO, bytes)) return errno_error("cannot write to standard output");
     return {};

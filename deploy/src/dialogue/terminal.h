@@ -77,9 +77,6 @@ private:
     std::string pending_;  // bytes read but not yet decoded
 };
 
-// The width in columns of the terminal on `fd`; 80 when it is not a terminal.
-std::size_t terminal_columns(int fd);
-
 // Writes all of `bytes` to standard output, waiting while it is full.
 Status write_output(std::string_view bytes);
 
