@@ -5,9 +5,8 @@
 // extraction itself rather than stopping at the archive's checks. Nothing may appear in the scratch
 // directory outside the destination, nothing in the destination may be a symbolic link, no
 // descriptor may stay open and no temporary file may stay behind, whether the archive extracts or
-// ends in a fatal stop.
+// fails; a failure must say what failed and why.
 #include "archive/extract.h"
-#include "run/failure.h"
 #include "zip_builder.h"
 
 #include <dirent.h>
@@ -27,12 +26,6 @@
 #include <vector>
 
 namespace {
-
-struct FatalStopped {};
-
-[[noreturn]] void unwind(const std::string&) {
-    throw FatalStopped{};
-}
 
 std::string scratch;
 
@@ -131,7 +124,6 @@ std::vector<ZipEntry> entries_of(std::string_view recipe) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     spdlog::set_level(spdlog::level::off);
-    set_fatal_stop_handler(unwind);
     // In TMPDIR when set (scripts/fuzz sets one it removes, as a crash skips the clean-up here);
     // otherwise memory-backed, as each extraction writes files.
     const char* tmpdir = std::getenv("TMPDIR");
@@ -143,7 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     scratch = pattern;
     std::atexit(remove_scratch);
     // A few kilobytes of bzip2 can stand for gigabytes: past 8 MiB a file's writes fail (EFBIG,
-    // a fatal stop like a full disk) instead of filling memory.
+    // a failure like a full disk) instead of filling memory.
     signal(SIGXFSZ, SIG_IGN);
     rlimit file_size{8 << 20, 8 << 20};
     setrlimit(RLIMIT_FSIZE, &file_size);
@@ -167,10 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mkdir(outer.c_str(), 0700) != 0 || mkdir(destination.c_str(), 0700) != 0)
         fail("cannot create", destination);
 
-    int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    try {
-        unzip(fd, destination);
-    } catch (const FatalStopped&) {
+    Status extracted = unzip(Fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC)), destination);
+    if (!extracted) {
+        const Error& error = extracted.error();
+        if (error.message.empty() || error.causes.empty() || error.causes.front().empty())
+            fail("failure without its reason", error.text());
     }
 
     if (open_descriptors() != descriptors) fail("descriptor left open", archive);

@@ -3,12 +3,12 @@
 #include "util/file_io.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t read_ahead_size = 64 * 1024;
 
 struct ArchiveFile {
-    int fd = -1;
+    Fd fd;
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
     std::vector<unsigned char> cache;  // the bytes at cache_start, read ahead
@@ -28,7 +28,7 @@ struct ArchiveFile {
 // Up to `length` bytes at `offset`, fewer only at the end of the file; -1 on error.
 zip_int64_t read_fully(ArchiveFile& file, void* buffer, std::uint64_t length,
                        std::uint64_t offset) {
-    std::int64_t n = read_at(file.fd, offset, buffer, static_cast<std::size_t>(length));
+    std::int64_t n = read_at(file.fd.get(), offset, buffer, static_cast<std::size_t>(length));
     if (n < 0) zip_error_set(&file.error, ZIP_ER_READ, errno);
     return n;
 }
@@ -72,7 +72,6 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cm
         }
         case ZIP_SOURCE_ERROR: return zip_error_to_data(&file.error, data, length);
         case ZIP_SOURCE_FREE:
-            close(file.fd);
             zip_error_fini(&file.error);
             delete &file;
             return 0;
@@ -95,22 +94,18 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cm
 
 }  // namespace
 
-zip_source_t* archive_source(int fd, zip_error_t* error) {
+zip_source_t* archive_source(Fd fd, zip_error_t* error) {
     struct stat status;
-    if (fstat(fd, &status) != 0) {
+    if (fstat(fd.get(), &status) != 0) {
         zip_error_set(error, ZIP_ER_READ, errno);
-        close(fd);
         return nullptr;
     }
     auto* file = new ArchiveFile{};
-    file->fd = fd;
+    file->fd = std::move(fd);
     file->size = static_cast<std::uint64_t>(status.st_size);
     file->cache.resize(read_ahead_size);
     zip_error_init(&file->error);
     zip_source_t* source = zip_source_function_create(callback, file, error);
-    if (source == nullptr) {
-        close(fd);
-        delete file;
-    }
+    if (source == nullptr) delete file;
     return source;
 }

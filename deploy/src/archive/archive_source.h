@@ -3,8 +3,9 @@
 // buffer: libzip reads each entry's local header and small entries in pieces of a few bytes, and
 // its own file source would cost a seek and a read for each. The descriptor itself is used (not a
 // duplicate, so close-on-exec stays) and is closed when libzip frees the source.
+#include "util/fd.h"
+
 #include <zip.h>
 
-// Takes ownership of `fd`, also when it fails: then the descriptor is closed and nothing is
-// returned, with `error` set.
-zip_source_t* archive_source(int fd, zip_error_t* error);
+// Nothing, with `error` set, when it fails; the descriptor is closed then too.
+zip_source_t* archive_source(Fd fd, zip_error_t* error);

@@ -3,17 +3,22 @@
 // from libzip and inflated with ISA-L's igzip, several times faster than libzip's own zlib path;
 // stored and bzip2 entries go through libzip. Either way the data must match the CRC-32 that the
 // central directory records.
+#include "util/result.h"
+
 #include <zip.h>
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 struct inflate_state;
 
-using EntrySink = std::function<void(const char* data, std::size_t length)>;
+// Takes each chunk of an entry's data; a failure ends the copy.
+using EntrySink = std::function<Status(const char* data, std::size_t length)>;
+
+// "Failed to extract entry INDEX 'NAME'" with `cause`: what is wrong with an entry itself.
+Error entry_failure(zip_uint64_t index, const char* name, std::string cause);
 
 class EntryReader {
 public:
@@ -22,16 +27,17 @@ public:
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
 
-    // Streams the data of entry `index` into `sink`. Returns the description of a failure
-    // (unreadable, damaged data, CRC-32 mismatch), or nothing when all data has been
-    // delivered and verified. The last chunk may reach the sink before a mismatch is known.
-    std::optional<std::string> copy(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
-                                    const EntrySink& sink);
+    // Streams the data of entry `index` into `sink`, and succeeds once all of it has been
+    // delivered and verified. The sink's own failure is handed back as it is; data that cannot be
+    // read, is damaged or fails its CRC-32 is an entry_failure. The last chunk may reach the sink
+    // before a mismatch is known.
+    Status copy(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, const EntrySink& sink);
 
 private:
-    std::optional<std::string> copy_decoded(zip_file_t* file, const EntrySink& sink);
-    std::optional<std::string> inflate_raw(zip_file_t* file, const zip_stat_t& stat,
-                                           const EntrySink& sink);
+    Status copy_decoded(zip_file_t* file, zip_uint64_t index, const zip_stat_t& stat,
+                        const EntrySink& sink);
+    Status inflate_raw(zip_file_t* file, zip_uint64_t index, const zip_stat_t& stat,
+                       const EntrySink& sink);
 
     std::vector<unsigned char> input_;
     std::vector<unsigned char> output_;

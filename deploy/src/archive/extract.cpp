@@ -4,7 +4,6 @@
 #include "archive/entry_data.h"
 #include "archive/extract_output.h"
 #include "archive/zip_raw_names.h"
-#include "run/failure.h"
 #include "settings/program_paths.h"
 #include "util/file_io.h"
 
@@ -75,23 +74,15 @@ std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t ex
 
 namespace {
 
-[[noreturn]] void stop_reading_archive(std::string_view error) {
-    fatal_stop("Failed to read the archive", error);
+Error archive_failure(std::string description) {
+    return Error{"Failed to read the archive", {std::move(description)}};
 }
 
-std::string entry_failure(zip_uint64_t index, const char* name) {
-    return fmt::format("Failed to extract entry {} '{}'", index, name);
-}
-
-[[noreturn]] void stop_at_entry(zip_uint64_t index, const char* name, std::string_view error) {
-    fatal_stop(entry_failure(index, name), error);
-}
-
-// The description belongs to `error`, which is released before the stop (that may unwind).
-[[noreturn]] void stop_reading_archive(zip_error_t& error) {
+// The description belongs to `error`, which is released here.
+Error archive_failure(zip_error_t& error) {
     std::string description = zip_error_strerror(&error);
     zip_error_fini(&error);
-    stop_reading_archive(description);
+    return archive_failure(std::move(description));
 }
 
 // libzip turns each entry's MS-DOS time into a time_t with mktime while it reads the central
@@ -113,12 +104,18 @@ private:
     bool pinned_;
 };
 
-zip_t* open_archive(int fd) {
+// Read only, so discarded: nothing to write back.
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }  // closes the descriptor too
+};
+using OpenArchive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+Result<OpenArchive> open_archive(Fd fd) {
     LocalZoneKept zone;
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = archive_source(fd, &error);
-    if (source == nullptr) stop_reading_archive(error);
+    zip_source_t* source = archive_source(std::move(fd), &error);
+    if (source == nullptr) return archive_failure(error);
     // ZIP_CHECKCONS: compare every local header with the central directory up front.
     zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
     if (archive == nullptr && zip_error_code_zip(&error) == ZIP_ER_EXISTS) {
@@ -131,25 +128,26 @@ zip_t* open_archive(int fd) {
     }
     if (archive == nullptr) {
         zip_source_free(source);  // closes the descriptor
-        stop_reading_archive(error);
+        return archive_failure(error);
     }
-    return archive;
+    return OpenArchive(archive);
 }
 
 // Only what this program is prepared to read, whatever the library would also accept.
-void check_entry_readable(zip_uint64_t index, const char* name, const zip_stat_t& stat) {
+Status check_entry_readable(zip_uint64_t index, const char* name, const zip_stat_t& stat) {
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
-        stop_at_entry(index, name, "Password required to decrypt file");
+        return entry_failure(index, name, "Password required to decrypt file");
     bool supported = stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE ||
                      stat.comp_method == ZIP_CM_BZIP2;
-    if (!supported) stop_at_entry(index, name, "Compression method not supported");
+    if (!supported) return entry_failure(index, name, "Compression method not supported");
+    return {};
 }
 
-std::optional<std::uint32_t> unix_mode_of(zip_t* archive, zip_uint64_t index) {
+Result<std::optional<std::uint32_t>> unix_mode_of(zip_t* archive, zip_uint64_t index) {
     zip_uint8_t host = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0)
-        stop_reading_archive(zip_strerror(archive));
+        return archive_failure(zip_strerror(archive));
     return entry_unix_mode(host, attributes);
 }
 
@@ -159,13 +157,6 @@ void log_comment(zip_t* archive, zip_uint64_t index) {
     if (comment != nullptr && length > 0)
         spdlog::info("File {} comment: {}", index, std::string_view(comment, length));
 }
-
-// Read only, so discarded: nothing to write back. Owned, so that it is released also when a fatal
-// stop unwinds instead of ending the process (as it does under the fuzzer).
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }  // closes the descriptor too
-};
-using OpenArchive = std::unique_ptr<zip_t, ArchiveCloser>;
 
 // What one extraction carries from entry to entry.
 struct Extraction {
@@ -181,68 +172,74 @@ struct Extraction {
     }
 
     // Not remembered by `directories`: each is entered and left again, and a crafted name may
-    // pass through thousands.
-    void make_passed_through(const EntryPath& path) {
-        for_each_passed_through(path, [this](const std::string& directory) {
-            create_directories(join_path(destination, directory));
+    // pass through thousands. Those after a failure are left alone.
+    Status make_passed_through(const EntryPath& path) {
+        Status made;
+        for_each_passed_through(path, [&](const std::string& directory) {
+            if (made) made = create_directories(join_path(destination, directory));
         });
+        return made;
     }
 
     // The log shows the destination joined with the name as the archive gives it; the files
     // themselves go to the resolved path, which is the same place.
-    void directory_entry(std::string_view name, const EntryPath& path,
-                         std::optional<std::uint32_t> mode) {
+    Status directory_entry(std::string_view name, const EntryPath& path,
+                           std::optional<std::uint32_t> mode) {
         std::string output = output_path(path);
         spdlog::info("文件提取到: \"{}\"", join_path(destination, name));
-        make_passed_through(path);
-        directories.ensure(output);
-        if (mode) set_directory_mode(output, *mode);
+        if (Status made = make_passed_through(path); !made) return made;
+        if (Status made = directories.ensure(output); !made) return made;
+        if (mode) return set_directory_mode(output, *mode);
+        return {};
     }
 
-    void file_entry(zip_uint64_t index, const zip_stat_t& stat, const EntryPath& path,
-                    std::optional<std::uint32_t> mode) {
+    Status file_entry(zip_uint64_t index, const zip_stat_t& stat, const EntryPath& path,
+                      std::optional<std::uint32_t> mode) {
         std::string output = output_path(path);
         spdlog::info("文件提取到: \"{}\" ({} bytes)", join_path(destination, stat.name), stat.size);
         auto slash = path.relative.rfind('/');
         std::string parent = slash == std::string::npos
                                  ? destination
                                  : join_path(destination, path.relative.substr(0, slash));
-        make_passed_through(path);
+        if (Status made = make_passed_through(path); !made) return made;
         // A name such as "a/.." stands for the destination itself.
         if (path.relative.empty())
-            fatal_stop(fmt::format("Failed to create '{}'", output), std::strerror(EISDIR));
-        directories.ensure(parent);
+            return Error{fmt::format("Failed to create '{}'", output), {std::strerror(EISDIR)}};
+        if (Status made = directories.ensure(parent); !made) return made;
 
         int parent_fd = staging.descriptor(parent);
-        if (parent_fd < 0)
-            fatal_stop(fmt::format("Failed to create '{}'", output), std::strerror(errno));
+        if (parent_fd < 0) return errno_error(fmt::format("Failed to create '{}'", output));
         std::string name =
             slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
-        StagedFile file(parent_fd, output, std::move(name), mode, umask);
-        auto failure = reader.copy(
+        auto file = StagedFile::create(parent_fd, output, std::move(name), mode, umask);
+        if (!file) return std::move(file).error();
+        Status copied = reader.copy(
             archive, index, stat,
-            [&file](const char* data, std::size_t length) { file.write(data, length); });
-        if (failure) file.abandon(entry_failure(index, stat.name), *failure);
-        file.commit();
+            [&file](const char* data, std::size_t length) { return file->write(data, length); });
+        if (!copied) return copied;  // the staged file goes with `file`
+        return file->commit();
     }
 };
 
 }  // namespace
 
-void unzip(int archive_fd, const std::string& destination) {
-    OpenArchive owned(open_archive(archive_fd));
-    zip_t* archive = owned.get();
+Status unzip(Fd archive_file, const std::string& destination) {
+    int archive_fd = archive_file.get();  // still open while libzip holds it
+    auto owned = open_archive(std::move(archive_file));
+    if (!owned) return std::move(owned).error();
+    zip_t* archive = owned->get();
     zip_int64_t count = zip_get_num_entries(archive, 0);
     auto nul_names = entries_with_nul_in_name(archive_fd, static_cast<std::uint64_t>(count));
-    if (!nul_names) stop_reading_archive("Zip archive inconsistent");  // libzip's words for it
+    if (!nul_names) return archive_failure("Zip archive inconsistent");  // libzip's words for it
 
     Extraction extraction{archive, destination, current_umask(), {}, {}, {}};
     std::size_t next_nul = 0;
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
         zip_stat_t stat;
         if (zip_stat_index(archive, index, ZIP_FL_ENC_STRICT, &stat) != 0)
-            stop_reading_archive(zip_strerror(archive));
-        check_entry_readable(index, stat.name, stat);
+            return archive_failure(zip_strerror(archive));
+        if (Status readable = check_entry_readable(index, stat.name, stat); !readable)
+            return readable;
 
         bool holds_nul = next_nul < nul_names->size() && (*nul_names)[next_nul] == index;
         if (holds_nul) ++next_nul;
@@ -250,11 +247,12 @@ void unzip(int archive_fd, const std::string& destination) {
         if (!path) continue;
 
         log_comment(archive, index);
-        std::optional<std::uint32_t> mode = unix_mode_of(archive, index);
-        if (std::string_view(stat.name).ends_with('/')) {
-            extraction.directory_entry(stat.name, *path, mode);
-        } else {
-            extraction.file_entry(index, stat, *path, mode);
-        }
+        auto mode = unix_mode_of(archive, index);
+        if (!mode) return std::move(mode).error();
+        Status extracted = std::string_view(stat.name).ends_with('/')
+                               ? extraction.directory_entry(stat.name, *path, *mode)
+                               : extraction.file_entry(index, stat, *path, *mode);
+        if (!extracted) return extracted;
     }
+    return {};
 }

@@ -1,6 +1,9 @@
 #pragma once
 // Unpacking the release archive into the release directory, with the Unix permissions the
 // archive records, so that kestrix-web comes out executable.
+#include "util/fd.h"
+#include "util/result.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,8 +44,11 @@ std::optional<EntryPath> entry_relative_path(std::string_view name);
 // its external attributes; none when the attributes are 0 or the host is another one.
 std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t external_attributes);
 
-// Extracts every entry of the archive open on `archive_fd` into `destination`, in central-
-// directory order, and closes the descriptor. Every failure is a fatal stop. A file appears under
-// its name only once its data is complete, its CRC-32 verified and its mode set, so a run cut
-// short never leaves a truncated file behind.
-void unzip(int archive_fd, const std::string& destination);
+// Extracts every entry of the archive open on `archive` into `destination`, in central-directory
+// order, and closes the descriptor. The first failure ends the extraction: what was extracted
+// before it stays. A file appears under its name only once its data is complete, its CRC-32
+// verified and its mode set, so neither a failure nor a run cut short leaves a truncated file
+// behind. A failure is "Failed to read the archive" with libzip's description, "Failed to extract
+// entry INDEX 'NAME'" with what is wrong with that entry, or a failure to create, write or set
+// the permissions of a path below `destination`, with the system's reason.
+Status unzip(Fd archive, const std::string& destination);

@@ -1,15 +1,8 @@
-// Archive extraction, run in-process on archives built here. Failures end the process, so those
-// cases run as death tests (status 101 and the diagnostic on standard error).
-#include "archive/extract.h"
+// Archive extraction, run in-process on archives built here: where entries land, with which
+// permissions and log lines. The failures are in extract_failure_test.cpp.
+#include "archive/extraction_fixture.h"
 
-#include "program_dir.h"
-#include "run/failure.h"
-#include "zip_builder.h"
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,69 +10,11 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 namespace {
 
+using namespace extraction_testing;
 namespace fs = std::filesystem;
-
-void unzip_file(const std::string& archive, const std::string& destination) {
-    int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << archive;
-    unzip(fd, destination);
-}
-
-// Every path under `root`, relative and sorted, directories marked with a trailing "/".
-std::vector<std::string> tree(const std::string& root) {
-    std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string path = fs::relative(entry.path(), root).string();
-        paths.push_back(entry.is_directory() && !entry.is_symlink() ? path + "/" : path);
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
-unsigned permissions(const std::string& path) {
-    struct stat status;
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-// The log lines unzip writes, caught through a logger of our own in place of the default one.
-class CapturedLog {
-public:
-    CapturedLog() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    }
-    ~CapturedLog() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("silent")); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(stream_.str());
-        for (std::string line; std::getline(in, line);) result.push_back(line);
-        return result;
-    }
-
-private:
-    std::ostringstream stream_;
-};
-
-class Extraction : public ::testing::Test {
-protected:
-    TempDir scratch;
-    std::string archive = scratch / "release.zip";
-    std::string destination = scratch / "1.2.0";
-    CapturedLog log;
-
-    void SetUp() override { fs::create_directory(destination); }
-    std::string out(const std::string& relative) const { return destination + "/" + relative; }
-    void extract(const std::vector<ZipEntry>& entries) {
-        write_zip(archive, entries);
-        unzip_file(archive, destination);
-    }
-};
 
 std::vector<std::string> passed_through(const EntryPath& path) {
     std::vector<std::string> directories;
@@ -301,9 +236,8 @@ TEST_F(Extraction, KilledRunLeavesNoPartialFile) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-        unzip(fd, destination);
-        _exit(0);
+        Status extracted = unzip_file(archive, destination);
+        _exit(extracted ? 0 : 1);
     }
     // Killed once "first" is in place and the child holds another file open in the destination.
     std::string fd_dir = "/proc/" + std::to_string(child) + "/fd";
@@ -355,7 +289,7 @@ TEST_F(Extraction, EmptyArchiveCreatesNothing) {
 // The end record is found even when the archive comment holds its signature.
 TEST_F(Extraction, ArchiveCommentHoldingAnEndSignature) {
     write_zip(archive, {zip_file("x", "1")}, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-    unzip_file(archive, destination);
+    extract_archive();
     EXPECT_EQ(read_file(out("x")), "1");
 }
 
@@ -370,7 +304,7 @@ TEST_F(Extraction, ManyEntriesAndLongNames) {
             zip_file(component + "/" + component + "/" + component + "/" + component, "deep"));
         writer.finish();
     }
-    unzip_file(archive, destination);
+    extract_archive();
     EXPECT_EQ(read_file(out("d99/f99999")), "99999");
     EXPECT_EQ(read_file(out("d0/f0")), "0");
     std::string component(255, 'n');
@@ -378,233 +312,6 @@ TEST_F(Extraction, ManyEntriesAndLongNames) {
               "deep");
     EXPECT_EQ(tree(out("d7")).size(), 1000u);  // no temporary files left behind
     EXPECT_EQ(log.lines().size(), 100001u);
-}
-
-// Failures: each is a fatal stop, and nothing appears under the entry's name.
-struct FailureCase {
-    const char* title;
-    ZipEntry entry;
-    const char* diagnostic;
-};
-
-ZipEntry with_crc(ZipEntry entry, std::uint32_t crc) {
-    entry.crc = crc;
-    return entry;
-}
-ZipEntry with_raw(ZipEntry entry, std::string raw) {
-    entry.raw_data = std::move(raw);
-    return entry;
-}
-ZipEntry with_method(ZipEntry entry, std::uint16_t method) {
-    entry.method = method;
-    return entry;
-}
-ZipEntry with_flags(ZipEntry entry, std::uint16_t flags) {
-    entry.flags = flags;
-    return entry;
-}
-
-TEST_F(Extraction, DamagedEntriesStopTheRunAndLeaveNoFile) {
-    std::string data(300000, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251 * (i / 1000));
-    // A whole deflate stream cut in half, from a copy of the entry compressed the usual way.
-    write_zip(archive, {zip_file("x", data)});
-    std::string whole = read_file(archive);
-    std::string stream = whole.substr(30 + 1, whole.find("PK\x01\x02") - 31);
-
-    const FailureCase cases[] = {
-        {"stored, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_stored), 1),
-         "CRC error"},
-        {"deflate, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755), 1), "CRC error"},
-        {"bzip2, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_bzip2), 1),
-         "CRC error"},
-        {"corrupt deflate", with_raw(zip_file("kestrix-web", data), "\xff\xff\xff garbage"),
-         "Compressed data invalid"},
-        {"cut-short deflate",
-         with_raw(zip_file("kestrix-web", data), stream.substr(0, stream.size() / 2)),
-         "Compressed data invalid"},
-        {"corrupt bzip2",
-         with_raw(zip_file("kestrix-web", data, 0100755, zip_bzip2), "BZh9 garbage"),
-         "Compressed data invalid"},
-        {"encrypted",
-         with_flags(zip_file("kestrix-web", data, 0100755, zip_stored), zip_flag_encrypted),
-         "Password required to decrypt file"},
-        {"LZMA", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 14),
-         "Compression method not supported"},
-        {"Zstandard", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 93),
-         "Compression method not supported"},
-        {"hostile name still checked", with_method(zip_file("../x", data, 0100755, zip_stored), 93),
-         "Compression method not supported"},
-    };
-    for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.title);
-        write_zip(archive, {zip_file("before", "kept"), c.entry, zip_file("after", "never")});
-        EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
-                    std::string("kestrix-deploy: .*: ") + c.diagnostic + "\n");
-        EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
-        fs::remove(out("before"));
-    }
-}
-
-TEST_F(Extraction, ArchivesThatCannotBeReadStopTheRun) {
-    const std::pair<std::string, const char*> cases[] = {
-        {"<html>404 Not Found</html>", "Not a zip archive"},
-        {"", "Not a zip archive"},
-    };
-    for (const auto& [content, diagnostic] : cases) {
-        write_file(archive, content);
-        EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
-                    std::string("kestrix-deploy: Failed to read the archive: ") + diagnostic);
-    }
-    ZipEntry bad_utf8 = zip_file("caf\xff", "x");
-    bad_utf8.flags = zip_flag_utf8;  // libzip refuses the whole archive for this
-    write_zip(archive, {zip_file("first", "x"), bad_utf8});
-    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
-                "Failed to read the archive: Zip archive inconsistent");
-
-    write_zip(archive, {zip_file("x", "1")});
-    std::string bytes = read_file(archive);
-    bytes[0] = 'X';  // the local header's signature
-    write_file(archive, bytes);
-    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
-                "Failed to read the archive: ");
-    EXPECT_TRUE(tree(destination).empty());
-}
-
-// Under the fuzzer a fatal stop throws instead of ending the process, and the extraction must then
-// have let go of what it held: the memory is the sanitizer build's to check, the descriptors and
-// staged files are checked here.
-struct Unwound {};
-[[noreturn]] void unwind(const std::string&) {
-    throw Unwound{};
-}
-
-struct UnwindingStops {
-    UnwindingStops() { set_fatal_stop_handler(unwind); }
-    ~UnwindingStops() { set_fatal_stop_handler(nullptr); }
-};
-
-std::size_t open_descriptors() {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-std::string little_endian(std::uint64_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
-    return out;
-}
-
-// One stored entry "x" whose ZIP64 local-header offset is past what a seek can reach. libzip
-// reports it with the system's reason, in a string the error owns (found by the fuzzer leaking).
-std::string archive_with_unreachable_entry() {
-    const std::uint32_t crc = 0x83DCEFB7;  // of "1"
-    std::string local = little_endian(0x04034b50, 4) + little_endian(20, 2) + little_endian(0, 4) +
-                        little_endian(0x21, 4) + little_endian(crc, 4) + little_endian(1, 4) +
-                        little_endian(1, 4) + little_endian(1, 2) + little_endian(0, 2) + "x1";
-    std::string extra = little_endian(1, 2) + little_endian(8, 2) + little_endian(1ull << 63, 8);
-    std::string central = little_endian(0x02014b50, 4) + little_endian(0x031e, 2) +
-                          little_endian(45, 2) + little_endian(0, 4) + little_endian(0x21, 4) +
-                          little_endian(crc, 4) + little_endian(1, 4) + little_endian(1, 4) +
-                          little_endian(1, 2) + little_endian(extra.size(), 2) +
-                          little_endian(0, 6) + little_endian(0100644u << 16, 4) +
-                          little_endian(0xFFFFFFFF, 4) + "x" + extra;
-    std::string end = little_endian(0x06054b50, 4) + little_endian(0, 4) + little_endian(1, 2) +
-                      little_endian(1, 2) + little_endian(central.size(), 4) +
-                      little_endian(local.size(), 4) + little_endian(0, 2);
-    return local + central + end;
-}
-
-TEST_F(Extraction, AStopThatUnwindsLeavesNothingHeld) {
-    write_file(archive, archive_with_unreachable_entry());
-    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
-                "Failed to read the archive: Seek error: File too large");
-
-    struct Case {
-        const char* title;
-        std::function<void()> prepare;
-    };
-    const Case cases[] = {
-        {"an entry out of reach", [&] { write_file(archive, archive_with_unreachable_entry()); }},
-        {"not an archive", [&] { write_file(archive, "<html>404 Not Found</html>"); }},
-        {"a damaged entry after a good one",
-         [&] {
-             write_zip(archive, {zip_file("before", "kept"),
-                                 with_crc(zip_file("x", std::string(5000, 'x')), 0)});
-         }},
-        {"a file in the way of a directory",
-         [&] {
-             write_file(out("assets"), "a file");
-             write_zip(archive, {zip_directory("assets/")});
-         }},
-    };
-    UnwindingStops unwinding;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.title);
-        c.prepare();
-        std::size_t before = open_descriptors();
-        EXPECT_THROW(unzip_file(archive, destination), Unwound);
-        EXPECT_EQ(open_descriptors(), before);
-        for (const std::string& path : tree(destination))
-            EXPECT_EQ(path.find(".kestrix-extract-"), std::string::npos) << path;
-    }
-}
-
-TEST_F(Extraction, ThingsInTheWayStopTheRunWithTheSystemsReason) {
-    fs::create_directories(out("kestrix-web/keep"));
-    write_zip(archive, {zip_file("kestrix-web", "x")});
-    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
-                "Failed to create '.*/kestrix-web': Is a directory");
-
-    write_file(out("assets"), "a file");
-    write_zip(archive, {zip_directory("assets/")});
-    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
-                "Failed to create the directory '.*/assets': File exists");
-    write_zip(archive, {zip_file("assets/app.js", "x")});
-    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101),
-                "Failed to create the directory '.*/assets': File exists");
-    write_zip(archive, {zip_file("a/..", "names the destination itself")});
-    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101), "Is a directory");
-
-    EXPECT_EQ(tree(scratch.path()),
-              (std::vector<std::string>{"1.2.0/", "1.2.0/a/", "1.2.0/assets", "1.2.0/kestrix-web/",
-                                        "1.2.0/kestrix-web/keep/", "release.zip"}));
-    EXPECT_EQ(read_file(out("assets")), "a file");
-}
-
-TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
-    write_zip(archive, {zip_directory("locked/", 040555), zip_file("locked/kestrix-web", "x")});
-    // Root is not held back by permission bits: as root, the extraction runs as nobody.
-    bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
-        ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
-    }
-    auto extract_unprivileged = [&] {
-        if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
-            _exit(3);
-        unzip_file(archive, destination);
-    };
-    EXPECT_EXIT(extract_unprivileged(), ::testing::ExitedWithCode(101),
-                "Failed to create '.*/locked/kestrix-web': Permission denied");
-}
-
-// A run that fails on kestrix-web leaves no kestrix-web, so the next run extracts it afresh.
-TEST_F(Extraction, FailedExecutableIsExtractedAgainNextTime) {
-    std::string program(1 << 20, 'p');
-    write_zip(archive,
-              {zip_file("kestrix-web", program, 0100755), zip_file("assets/app.js", "js")});
-    std::string good = read_file(archive);
-    write_zip(archive, {with_crc(zip_file("kestrix-web", program, 0100755), 0),
-                        zip_file("assets/app.js", "js")});
-    EXPECT_EXIT(unzip_file(archive, destination), ::testing::ExitedWithCode(101), "CRC error");
-    EXPECT_FALSE(path_exists(out("kestrix-web")));
-    EXPECT_TRUE(tree(destination).empty());
-
-    write_file(archive, good);
-    unzip_file(archive, destination);
-    EXPECT_EQ(read_file(out("kestrix-web")), program);
-    EXPECT_EQ(permissions(out("kestrix-web")), 0755u);
 }
 
 }  // namespace

@@ -118,15 +118,16 @@ void download_release(const Config& config) {
 }
 
 // Unpacks the downloaded archive into the release directory. Only opening the archive is an
-// error handed back; unzip itself stops the run on any failure.
+// error handed back; a failure of the extraction itself stops the run.
 std::optional<Error> extract_release(const Config& config) {
     std::string archive = or_stop(web_bin_zip_path(config));
-    int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         std::string reason = std::strerror(errno);
         return Error{fmt::format("Failed to open the downloaded archive '{}'", archive), {reason}};
     }
-    unzip(fd, or_stop(web_bin_dir(config)));
+    if (Status extracted = unzip(std::move(fd), or_stop(web_bin_dir(config))); !extracted)
+        fatal_stop(extracted.error());
     spdlog::info("文件解压完毕");
     return std::nullopt;
 }

@@ -1,0 +1,254 @@
+// Extractions that fail: the error handed back, word for word, and what the failure leaves on
+// disk and in the process.
+#include "archive/extraction_fixture.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+using namespace extraction_testing;
+namespace fs = std::filesystem;
+
+// Failures: each ends the extraction, and nothing appears under the entry's name.
+struct FailureCase {
+    const char* title;
+    ZipEntry entry;
+    const char* cause;
+};
+
+ZipEntry with_crc(ZipEntry entry, std::uint32_t crc) {
+    entry.crc = crc;
+    return entry;
+}
+ZipEntry with_raw(ZipEntry entry, std::string raw) {
+    entry.raw_data = std::move(raw);
+    return entry;
+}
+ZipEntry with_method(ZipEntry entry, std::uint16_t method) {
+    entry.method = method;
+    return entry;
+}
+ZipEntry with_flags(ZipEntry entry, std::uint16_t flags) {
+    entry.flags = flags;
+    return entry;
+}
+
+TEST_F(Extraction, DamagedEntriesFailAndLeaveNoFile) {
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251 * (i / 1000));
+    // A whole deflate stream cut in half, from a copy of the entry compressed the usual way.
+    write_zip(archive, {zip_file("x", data)});
+    std::string whole = read_file(archive);
+    std::string stream = whole.substr(30 + 1, whole.find("PK\x01\x02") - 31);
+
+    const FailureCase cases[] = {
+        {"stored, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_stored), 1),
+         "CRC error"},
+        {"deflate, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755), 1), "CRC error"},
+        {"bzip2, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_bzip2), 1),
+         "CRC error"},
+        {"corrupt deflate", with_raw(zip_file("kestrix-web", data), "\xff\xff\xff garbage"),
+         "Compressed data invalid"},
+        {"cut-short deflate",
+         with_raw(zip_file("kestrix-web", data), stream.substr(0, stream.size() / 2)),
+         "Compressed data invalid"},
+        {"corrupt bzip2",
+         with_raw(zip_file("kestrix-web", data, 0100755, zip_bzip2), "BZh9 garbage"),
+         "Compressed data invalid"},
+        {"encrypted",
+         with_flags(zip_file("kestrix-web", data, 0100755, zip_stored), zip_flag_encrypted),
+         "Password required to decrypt file"},
+        {"LZMA", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 14),
+         "Compression method not supported"},
+        {"Zstandard", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 93),
+         "Compression method not supported"},
+        {"hostile name still checked", with_method(zip_file("../x", data, 0100755, zip_stored), 93),
+         "Compression method not supported"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        write_zip(archive, {zip_file("before", "kept"), c.entry, zip_file("after", "never")});
+        EXPECT_EQ(extraction_error(),
+                  fmt::format("Failed to extract entry 1 '{}': {}", c.entry.name, c.cause));
+        EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
+        fs::remove(out("before"));
+    }
+}
+
+TEST_F(Extraction, ArchivesThatCannotBeReadFail) {
+    ZipEntry bad_utf8 = zip_file("caf\xff", "x");
+    bad_utf8.flags = zip_flag_utf8;  // libzip refuses the whole archive for this
+    write_zip(archive, {zip_file("first", "x"), bad_utf8});
+    std::string refused = read_file(archive);
+    write_zip(archive, {zip_file("x", "1")});
+    std::string unsigned_header = read_file(archive);
+    unsigned_header[0] = 'X';  // the local header's signature
+
+    const std::pair<std::string, const char*> cases[] = {
+        {"<html>404 Not Found</html>", "Not a zip archive"},
+        {"", "Not a zip archive"},
+        {refused, "Zip archive inconsistent"},
+        {unsigned_header, "Not a zip archive"},
+    };
+    for (const auto& [content, cause] : cases) {
+        write_file(archive, content);
+        EXPECT_EQ(extraction_error(), std::string("Failed to read the archive: ") + cause);
+        EXPECT_TRUE(tree(destination).empty());
+    }
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+std::string little_endian(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+    return out;
+}
+
+// One stored entry "x" whose ZIP64 local-header offset is past what a seek can reach. libzip
+// reports it with the system's reason, in a string the error owns (found by the fuzzer leaking).
+std::string archive_with_unreachable_entry() {
+    const std::uint32_t crc = 0x83DCEFB7;  // of "1"
+    std::string local = little_endian(0x04034b50, 4) + little_endian(20, 2) + little_endian(0, 4) +
+                        little_endian(0x21, 4) + little_endian(crc, 4) + little_endian(1, 4) +
+                        little_endian(1, 4) + little_endian(1, 2) + little_endian(0, 2) + "x1";
+    std::string extra = little_endian(1, 2) + little_endian(8, 2) + little_endian(1ull << 63, 8);
+    std::string central = little_endian(0x02014b50, 4) + little_endian(0x031e, 2) +
+                          little_endian(45, 2) + little_endian(0, 4) + little_endian(0x21, 4) +
+                          little_endian(crc, 4) + little_endian(1, 4) + little_endian(1, 4) +
+                          little_endian(1, 2) + little_endian(extra.size(), 2) +
+                          little_endian(0, 6) + little_endian(0100644u << 16, 4) +
+                          little_endian(0xFFFFFFFF, 4) + "x" + extra;
+    std::string end = little_endian(0x06054b50, 4) + little_endian(0, 4) + little_endian(1, 2) +
+                      little_endian(1, 2) + little_endian(central.size(), 4) +
+                      little_endian(local.size(), 4) + little_endian(0, 2);
+    return local + central + end;
+}
+
+// A failed extraction has let go of what it held: the memory is the sanitizer build's to check,
+// the descriptors and staged files are checked here.
+TEST_F(Extraction, AFailureLeavesNothingHeld) {
+    write_file(archive, archive_with_unreachable_entry());
+    EXPECT_EQ(extraction_error(), "Failed to read the archive: Seek error: File too large");
+
+    struct Case {
+        const char* title;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"an entry out of reach", [&] { write_file(archive, archive_with_unreachable_entry()); }},
+        {"not an archive", [&] { write_file(archive, "<html>404 Not Found</html>"); }},
+        {"a damaged entry after a good one",
+         [&] {
+             write_zip(archive, {zip_file("before", "kept"),
+                                 with_crc(zip_file("x", std::string(5000, 'x')), 0)});
+         }},
+        {"a file in the way of a directory",
+         [&] {
+             write_file(out("assets"), "a file");
+             write_zip(archive, {zip_directory("assets/")});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        c.prepare();
+        std::size_t before = open_descriptors();
+        EXPECT_FALSE(unzip_file(archive, destination));
+        EXPECT_EQ(open_descriptors(), before);
+        for (const std::string& path : tree(destination))
+            EXPECT_EQ(path.find(".kestrix-extract-"), std::string::npos) << path;
+    }
+}
+
+// A write that fails partway through a file (at the file-size limit here, as on a full disk)
+// ends the extraction with the system's reason and takes the partly written file with it.
+TEST_F(Extraction, FailedWriteLeavesNoPartialFile) {
+    write_zip(archive, {zip_file("before", "kept"), zip_file("large", std::string(1 << 20, 'l')),
+                        zip_file("after", "never")});
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited{64 << 10, saved.rlim_max};
+    auto previous_handler = signal(SIGXFSZ, SIG_IGN);
+    std::size_t before = open_descriptors();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string error = extraction_error();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(error, "Failed to write '" + out("large") + "': " + std::strerror(EFBIG));
+    EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(Extraction, ThingsInTheWayFailWithTheSystemsReason) {
+    fs::create_directories(out("kestrix-web/keep"));
+    write_zip(archive, {zip_file("kestrix-web", "x")});
+    EXPECT_EQ(extraction_error(), "Failed to create '" + out("kestrix-web") + "': Is a directory");
+
+    write_file(out("assets"), "a file");
+    write_zip(archive, {zip_directory("assets/")});
+    EXPECT_EQ(extraction_error(),
+              "Failed to create the directory '" + out("assets") + "': File exists");
+    write_zip(archive, {zip_file("assets/app.js", "x")});
+    EXPECT_EQ(extraction_error(),
+              "Failed to create the directory '" + out("assets") + "': File exists");
+    write_zip(archive, {zip_file("a/..", "names the destination itself")});
+    EXPECT_EQ(extraction_error(), "Failed to create '" + destination + "/': Is a directory");
+
+    EXPECT_EQ(tree(scratch.path()),
+              (std::vector<std::string>{"1.2.0/", "1.2.0/a/", "1.2.0/assets", "1.2.0/kestrix-web/",
+                                        "1.2.0/kestrix-web/keep/", "release.zip"}));
+    EXPECT_EQ(read_file(out("assets")), "a file");
+}
+
+TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
+    write_zip(archive, {zip_directory("locked/", 040555), zip_file("locked/kestrix-web", "x")});
+    // Root is not held back by permission bits: as root, the extraction runs as nobody, in a
+    // child process of its own since privileges given up do not come back. The child reports
+    // the error's text on standard error.
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
+    }
+    auto extract_unprivileged = [&] {
+        if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            _exit(3);
+        Status extracted = unzip_file(archive, destination);
+        std::fprintf(stderr, "%s\n", text_of(extracted).c_str());
+        _exit(extracted ? 0 : 1);
+    };
+    EXPECT_EXIT(extract_unprivileged(), ::testing::ExitedWithCode(1),
+                "^Failed to create '" + out("locked/kestrix-web") + "': Permission denied\n$");
+}
+
+// A run that fails on kestrix-web leaves no kestrix-web, so the next run extracts it afresh.
+TEST_F(Extraction, FailedExecutableIsExtractedAgainNextTime) {
+    std::string program(1 << 20, 'p');
+    write_zip(archive,
+              {zip_file("kestrix-web", program, 0100755), zip_file("assets/app.js", "js")});
+    std::string good = read_file(archive);
+    write_zip(archive, {with_crc(zip_file("kestrix-web", program, 0100755), 0),
+                        zip_file("assets/app.js", "js")});
+    EXPECT_EQ(extraction_error(), "Failed to extract entry 0 'kestrix-web': CRC error");
+    EXPECT_FALSE(path_exists(out("kestrix-web")));
+    EXPECT_TRUE(tree(destination).empty());
+
+    write_file(archive, good);
+    extract_archive();
+    EXPECT_EQ(read_file(out("kestrix-web")), program);
+    EXPECT_EQ(permissions(out("kestrix-web")), 0755u);
+}
+
+}  // namespace
