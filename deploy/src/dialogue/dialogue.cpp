@@ -3,6 +3,7 @@
 #include "dialogue/prompts.h"
 #include "dialogue/terminal.h"
 #include "host/autostart.h"
+#include "util/fd.h"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -23,9 +24,10 @@ constexpr const char* prompt_failed = "出现错误，请重试";
 // One test socket: created close-on-exec, bound to the port on the any-address, (for TCP)
 // listening, asked for its address, closed.
 bool can_bind(int family, int type, std::uint16_t port) {
-    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    Fd socket_fd(socket(family, type | SOCK_CLOEXEC, 0));
     // A kernel built without IPv6 has no IPv6 socket that could hold the port.
-    if (fd < 0) return family == AF_INET6 && errno == EAFNOSUPPORT;
+    if (!socket_fd) return family == AF_INET6 && errno == EAFNOSUPPORT;
+    int fd = socket_fd.get();
     sockaddr_storage address{};
     socklen_t length;
     if (family == AF_INET6) {
@@ -46,9 +48,7 @@ bool can_bind(int family, int type, std::uint16_t port) {
     ok = ok && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
     ok = ok && (type != SOCK_STREAM || listen(fd, 128) == 0);
     socklen_t bound_length = sizeof address;
-    ok = ok && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &bound_length) == 0;
-    close(fd);
-    return ok;
+    return ok && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &bound_length) == 0;
 }
 
 void write_text(const std::string& text) {

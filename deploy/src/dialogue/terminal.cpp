@@ -220,15 +220,16 @@ void remove_signal_handlers() {
 
 Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
     if (isatty(STDIN_FILENO)) return open_on(STDIN_FILENO);
-    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno_error("no terminal: standard input is not one and /dev/tty");
-    std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, true));
+    Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!tty) return errno_error("no terminal: standard input is not one and /dev/tty");
+    int fd = tty.get();
+    std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, std::move(tty)));
     if (Status raw = terminal->enter_raw_mode(); !raw) return std::move(raw).error();
     return terminal;
 }
 
 Result<std::unique_ptr<RawTerminal>> RawTerminal::open_on(int fd) {
-    std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, false));
+    std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, Fd()));
     if (Status raw = terminal->enter_raw_mode(); !raw) return std::move(raw).error();
     return terminal;
 }
@@ -263,7 +264,6 @@ RawTerminal::~RawTerminal() {
         remove_signal_handlers();
         mode_saved = 0;
     }
-    if (owns_fd_) close(fd_);
 }
 
 Result<Key> RawTerminal::read_key() {

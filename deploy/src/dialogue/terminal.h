@@ -2,6 +2,7 @@
 // The terminal under the dialogue: raw key-by-key mode with the normal mode restored on every way
 // out, keys decoded from the bytes xterm-like terminals and the Linux console send, and the plain
 // line input and output around the prompts.
+#include "util/fd.h"
 #include "util/result.h"
 
 #include <cstddef>
@@ -69,10 +70,10 @@ public:
     Result<Key> read_key();
 
 private:
-    RawTerminal(int fd, bool owns_fd) : fd_(fd), owns_fd_(owns_fd) {}
+    RawTerminal(int fd, Fd owned) : fd_(fd), owned_(std::move(owned)) {}
     Status enter_raw_mode();
     int fd_;
-    bool owns_fd_;
+    Fd owned_;  // the controlling terminal opened for the prompts, when it was
     bool raw_ = false;
     std::string pending_;  // bytes read but not yet decoded
 };

@@ -2,29 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
-std::mutex hooks_mutex;
-std::atomic<FatalStopHandler> handler{nullptr};
-std::vector<FatalStopHook>& hooks() {
-    static std::vector<FatalStopHook> registered;
-    return registered;
-}
-
 [[noreturn]] void end_with_diagnostic(const std::string& text) {
-    std::vector<FatalStopHook> pending;
-    {
-        std::lock_guard lock(hooks_mutex);
-        pending.swap(hooks());
-    }
-    for (auto hook = pending.rbegin(); hook != pending.rend(); ++hook) (*hook)();
-    if (FatalStopHandler replacement = handler.load()) replacement(text);
     std::fflush(stdout);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
@@ -44,21 +27,6 @@ void fatal_stop(std::string_view message, std::string_view error) {
 
 void fatal_stop(const Error& error) {
     end_with_diagnostic(fmt::format("kestrix-deploy: {}\n", error.text()));
-}
-
-void set_fatal_stop_handler(FatalStopHandler replacement) {
-    handler.store(replacement);
-}
-
-void add_fatal_stop_hook(FatalStopHook hook) {
-    std::lock_guard lock(hooks_mutex);
-    hooks().push_back(hook);
-}
-
-void remove_fatal_stop_hook(FatalStopHook hook) {
-    std::lock_guard lock(hooks_mutex);
-    auto& list = hooks();
-    list.erase(std::remove(list.begin(), list.end(), hook), list.end());
 }
 
 std::string format_error_report(const Error& error) {

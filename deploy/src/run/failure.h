@@ -1,6 +1,8 @@
 #pragma once
 // The two ways a run ends early. A fatal stop prints a diagnostic and ends the process at once
-// with status 101; an error report is handed back to main, which prints it and returns 1.
+// with status 101; an error report is handed back to main, which prints it and returns 1. Only
+// the deployment's steps (and main) use them: everything below hands its errors back, and what it
+// holds is released before a step ends the run.
 #include "util/result.h"
 
 #include <string>
@@ -17,18 +19,6 @@ inline constexpr int exit_fatal_stop = 101;
 [[noreturn]] void fatal_stop(std::string_view message, std::string_view error);
 // Writes "kestrix-deploy: " and the error's text (its message and causes joined by ": ").
 [[noreturn]] void fatal_stop(const Error& error);
-
-// Work that must happen even when a fatal stop cuts the run short (restoring the terminal's mode).
-// Hooks run in reverse order of registration; a hook may be removed again by the same pointer.
-using FatalStopHook = void (*)();
-void add_fatal_stop_hook(FatalStopHook hook);
-void remove_fatal_stop_hook(FatalStopHook hook);
-
-// Replaces what a fatal stop does once its hooks have run; nullptr restores the default. Only the
-// fuzz targets set one, which throws, so that one bad input does not end the whole fuzzing run.
-// Should a handler return, the stop goes on as usual.
-using FatalStopHandler = void (*)(const std::string& diagnostic);
-void set_fatal_stop_handler(FatalStopHandler handler);
 
 // "Error: MESSAGE", then for causes a blank line, "Caused by:" and one line per cause: indented
 // by four spaces for a single cause, numbered from 0 in five right-aligned columns for several.

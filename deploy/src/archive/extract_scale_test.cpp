@@ -1,0 +1,86 @@
+// Extraction at scale, in-process: an archive of 100,000 entries and long names, and a run killed
+// while it writes a 512 MiB file. Seconds each, so they carry the ctest label "heavy" rather than
+// "unit".
+#include "archive/extraction_fixture.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+using namespace extraction_testing;
+namespace fs = std::filesystem;
+
+TEST_F(Extraction, KilledRunLeavesNoPartialFile) {
+    constexpr std::uint64_t large_size = 512ull << 20;
+    ZipEntry large = zip_file("large", "");
+    std::uint64_t produced = 0;
+    large.content = [&produced](char* buffer, std::size_t capacity) {
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, large_size - produced));
+        std::memset(buffer, 'z', n);
+        produced += n;
+        return n;
+    };
+    large.level = 1;
+    write_zip(archive, {zip_file("first", "complete"), large});
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Status extracted = unzip_file(archive, destination);
+        _exit(extracted ? 0 : 1);
+    }
+    // Killed once "first" is in place and the child holds another file open in the destination.
+    std::string fd_dir = "/proc/" + std::to_string(child) + "/fd";
+    bool writing = false;
+    for (int i = 0; i < 20000 && !writing; ++i) {
+        std::error_code error;
+        if (!path_exists(out("first"))) {
+            usleep(500);
+            continue;
+        }
+        for (const auto& entry : fs::directory_iterator(fd_dir, error)) {
+            std::string target = fs::read_symlink(entry.path(), error).string();
+            writing =
+                writing || (target.starts_with(destination + "/") && !target.ends_with("/first"));
+        }
+        if (!writing) usleep(500);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(writing) << "the child finished before it could be caught writing";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(tree(destination), std::vector<std::string>{"first"});
+    EXPECT_EQ(read_file(out("first")), "complete");
+}
+
+TEST_F(Extraction, ManyEntriesAndLongNames) {
+    {
+        ZipWriter writer(archive);
+        for (int i = 0; i < 100000; ++i)
+            writer.add(zip_file(fmt::format("d{}/f{}", i % 100, i), std::to_string(i), 0100644,
+                                i % 2 ? zip_deflate : zip_stored));
+        std::string component(255, 'n');
+        writer.add(
+            zip_file(component + "/" + component + "/" + component + "/" + component, "deep"));
+        writer.finish();
+    }
+    extract_archive();
+    EXPECT_EQ(read_file(out("d99/f99999")), "99999");
+    EXPECT_EQ(read_file(out("d0/f0")), "0");
+    std::string component(255, 'n');
+    EXPECT_EQ(read_file(out(component + "/" + component + "/" + component + "/" + component)),
+              "deep");
+    EXPECT_EQ(tree(out("d7")).size(), 1000u);  // no temporary files left behind
+    EXPECT_EQ(log.lines().size(), 100001u);
+}
+
+}  // namespace
