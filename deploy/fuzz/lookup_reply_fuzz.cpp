@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (is_safe_version(bytes)) check_names_one_directory_below(std::string(bytes));
 
     auto parsed = parse_latest_version(bytes);
-    if (const auto* version = std::get_if<std::string>(&parsed)) {
-        if (*version != program_version) {
-            if (!is_safe_version(*version)) std::abort();
-            check_names_one_directory_below(*version);
+    if (parsed) {
+        if (*parsed != program_version) {
+            if (!is_safe_version(*parsed)) std::abort();
+            check_names_one_directory_below(*parsed);
         }
-    } else if (std::get<JsonError>(parsed).description.empty()) {
+    } else if (parsed.error().message.empty()) {
         std::abort();  // the report needs a reason
     }
     return 0;

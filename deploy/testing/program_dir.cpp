@@ -62,6 +62,11 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+std::string settled_settings(bool auto_launch, std::uint16_t port) {
+    return "port: " + std::to_string(port) +
+           "\nis_auto_launch: " + (auto_launch ? "true" : "false") + "\ninteractive: false\n";
+}
+
 bool path_exists(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;

@@ -47,6 +47,10 @@ bool contains(const std::string& text, const std::string& part);
 // `size` bytes from a generator seeded with `seed`: incompressible, and the same every time.
 std::string random_bytes(std::size_t size, unsigned seed = 7);
 
+// The settings file an earlier, finished run leaves behind: the port and the start-at-login wish
+// stored, no dialogue on the next run.
+std::string settled_settings(bool auto_launch = false, std::uint16_t port = 9527);
+
 class ProgramDir {
 public:
     // `dir_name` names the program directory inside the scratch root (paths with odd characters).

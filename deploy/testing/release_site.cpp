@@ -27,6 +27,22 @@ ScopedEnvironment::~ScopedEnvironment() {
     for (const auto& [name, value] : saved_) set_variable(name, value);
 }
 
+EnvironmentChanges trusting_only(const std::string& ca_file) {
+    EnvironmentChanges changes{{"SSL_CERT_FILE", ca_file}};
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        changes[proxy] = std::nullopt;
+    return changes;
+}
+
+EnvironmentChanges served_from(const std::string& base_url, const std::string& owner,
+                               const std::string& ca_file) {
+    EnvironmentChanges changes = trusting_only(ca_file);
+    changes["KESTRIX_LOOKUP_BASE_URL"] = base_url;
+    changes["KESTRIX_DOWNLOAD_BASE_URL"] = base_url;
+    changes["KESTRIX_REPOSITORY_OWNER"] = owner;
+    return changes;
+}
+
 ReleaseSite::ReleaseSite(std::string version)
     : ReleaseSite(std::move(version), [](const TestCertificates& made) { return made.server; }) {}
 
@@ -77,15 +93,7 @@ HttpResponse ReleaseSite::answer(const HttpRequest& request) {
 }
 
 EnvironmentChanges ReleaseSite::environment() const {
-    EnvironmentChanges changes{
-        {"KESTRIX_LOOKUP_BASE_URL", base_url()},
-        {"KESTRIX_DOWNLOAD_BASE_URL", base_url()},
-        {"KESTRIX_REPOSITORY_OWNER", test_repository_owner},
-        {"SSL_CERT_FILE", certificates_.ca},
-    };
-    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        changes[proxy] = std::nullopt;
-    return changes;
+    return served_from(base_url(), test_repository_owner, certificates_.ca);
 }
 
 void ReleaseSite::point(ProgramDir& program) const {

@@ -28,6 +28,13 @@ private:
     EnvironmentChanges saved_;
 };
 
+// SSL_CERT_FILE to `ca_file` and no proxy from the environment: HTTPS on loopback, trusted
+// through the test's CA alone (an empty value: the variable removed).
+EnvironmentChanges trusting_only(const std::string& ca_file);
+// The same, with the installer's lookup and download pointed at `base_url`, for `owner`.
+EnvironmentChanges served_from(const std::string& base_url, const std::string& owner,
+                               const std::string& ca_file);
+
 class ReleaseSite {
 public:
     // Lists `version` as the newest; the archive answers 404 until serve_archive is called.
@@ -50,8 +57,7 @@ public:
     std::vector<HttpRequest> requests() const { return server_->requests(); }
     std::size_t archive_requests() const;  // requests for the archive so far
 
-    // KESTRIX_* overrides to this site, SSL_CERT_FILE to its CA, no proxy from the environment
-    // (an empty value: the variable removed).
+    // served_from this site, its CA and test_repository_owner.
     EnvironmentChanges environment() const;
     void point(ProgramDir& program) const;
 

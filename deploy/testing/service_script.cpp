@@ -35,6 +35,13 @@ std::string write_marker(const std::string& marker, const std::string& command) 
     return command + " > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" + marker + "'\n";
 }
 
+std::string marker_service_script(const std::string& marker, std::size_t padding) {
+    std::string script = "#!/bin/sh\n" + write_marker(marker, "echo \"$@\"") + "exit 0\n";
+    for (std::size_t line = 0; line < padding / 64; ++line)
+        script += "#" + std::string(62, 'k') + "\n";
+    return script;
+}
+
 std::string wait_for_marker(const std::string& path) {
     for (int i = 0; i < 1000 && !path_exists(path); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -18,6 +18,11 @@ std::string place_service(ProgramDir& program, const std::string& body,
 // Shell lines that write `command`'s output to `marker` atomically (written aside, then renamed).
 std::string write_marker(const std::string& marker, const std::string& command);
 
+// A whole kestrix-web for a release archive: once started, it writes its command line to `marker`,
+// the proof that a run got as far as starting a complete service. `padding` bytes of comment make
+// it as large as a case needs; the shell stops reading at "exit".
+std::string marker_service_script(const std::string& marker, std::size_t padding = 0);
+
 // The marker a stand-in service writes, or "" when it has not appeared within ten seconds: the
 // installer does not wait for the service.
 std::string wait_for_marker(const std::string& path);

@@ -1,6 +1,7 @@
 // The installer run as a user runs it: the built binary copied into a scratch program directory,
 // started from elsewhere, with a scratch HOME.
 #include "dialogue_driver.h"
+#include "file_facts.h"
 #include "held_port.h"
 #include "program_dir.h"
 #include "pty_session.h"
@@ -8,23 +9,11 @@
 #include "service_script.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 namespace {
 
-constexpr const char* settled = "port: 9527\nis_auto_launch: true\ninteractive: false\n";
-
-ino_t inode_of(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-}
-
-std::size_t entries_in(const std::string& dir) {
-    return std::distance(std::filesystem::directory_iterator(dir), {});
-}
+const std::string settled = settled_settings(/*auto_launch=*/true);
 
 TEST(Deployment, VersionHelpAndRejectionTouchNothing) {
     ProgramDir program;
@@ -35,8 +24,8 @@ TEST(Deployment, VersionHelpAndRejectionTouchNothing) {
     RunResult rejected = program.run({"--port", "65536"});
     EXPECT_EQ(rejected.status, 2);
     EXPECT_EQ(rejected.out, "");
-    EXPECT_EQ(entries_in(program.dir()), 1u);  // only the binary
-    EXPECT_EQ(entries_in(program.work()), 0u);
+    EXPECT_EQ(names_in(program.dir()), std::vector<std::string>{"kestrix-deploy"});
+    EXPECT_EQ(names_in(program.work()), std::vector<std::string>{});
 }
 
 TEST(Deployment, InvalidSettingsStopTheRunBeforeAnythingElse) {
@@ -60,8 +49,8 @@ TEST(Deployment, FilesLieBesideTheProgramWhereverItIsStartedFrom) {
     through_link.program = link;
     program.run({"--port", "8080"}, through_link);
     EXPECT_TRUE(path_exists(program.path("deploy.log")));
-    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: true\ninteractive: false\n");
-    EXPECT_EQ(entries_in(program.work()), 1u);  // only the link
+    EXPECT_EQ(program.settings(), settled_settings(/*auto_launch=*/true, 8080));
+    EXPECT_EQ(names_in(program.work()), std::vector<std::string>{"linked-deploy"});
 }
 
 TEST(Deployment, PortOptionIsWrittenThroughOnlyWhenItChanges) {
@@ -69,7 +58,7 @@ TEST(Deployment, PortOptionIsWrittenThroughOnlyWhenItChanges) {
     write_file(program.path("deploy-config.yml"), settled);
     place_service(program, "exit 0\n");
     program.run({"-p", "+8080"});
-    EXPECT_EQ(program.settings(), "port: 8080\nis_auto_launch: true\ninteractive: false\n");
+    EXPECT_EQ(program.settings(), settled_settings(/*auto_launch=*/true, 8080));
     ino_t before = inode_of(program.path("deploy-config.yml"));
     program.run({"-p", "8080"});
     EXPECT_EQ(inode_of(program.path("deploy-config.yml")), before);  // no rewrite

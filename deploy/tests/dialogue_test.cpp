@@ -3,6 +3,7 @@
 #include "dialogue/dialogue.h"
 
 #include "dialogue_driver.h"
+#include "file_facts.h"
 #include "held_port.h"
 #include "program_dir.h"
 #include "pty_session.h"
@@ -129,11 +130,6 @@ std::unique_ptr<PtySession> start(ProgramDir& program, PtyOptions options = {},
     place_service(program, "exit 0\n");
     options.cwd = program.work();
     return std::make_unique<PtySession>(program.command(args), program.environment(), options);
-}
-
-ino_t inode_of(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 bool in_raw_mode(const PtySession& session) {

@@ -3,10 +3,13 @@
 // SSL_CERT_FILE. Most bodies served here are no archive, so those runs stop at the extraction;
 // the tests look at files, requests and log lines, and at the exit status where it tells which
 // step ended the run.
+#include "file_facts.h"
 #include "program_dir.h"
 #include "pty_session.h"
 #include "release_site.h"
 #include "service_script.h"
+#include "settled_release.h"
+#include "util/file_io.h"
 #include "zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -16,30 +19,11 @@
 
 namespace {
 
-constexpr const char* settled = "port: 9527\nis_auto_launch: false\ninteractive: false\n";
-
-mode_t current_umask() {
-    mode_t mask = umask(022);
-    umask(mask);
-    return mask;
-}
-
-class ReleaseRun : public testing::Test {
+class ReleaseRun : public SettledRelease {
 protected:
-    void SetUp() override {
-        write_file(program.path("deploy-config.yml"), settled);
-        site.point(program);
-    }
-    std::string release_dir() const { return program.path("1.2.0"); }
-    std::string archive() const {
-        return program.path("1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip");
-    }
     std::string downloaded_line() const { return "文件 " + archive() + " 下载成功, 正在解压"; }
     RunResult run() const { return program.run({}); }
     void prepare_release_dir() const { std::filesystem::create_directory(release_dir()); }
-
-    ProgramDir program;
-    ReleaseSite site;
 };
 
 TEST_F(ReleaseRun, StoresTheBodyAsTheArchive) {
@@ -49,11 +33,8 @@ TEST_F(ReleaseRun, StoresTheBodyAsTheArchive) {
     EXPECT_TRUE(contains(run.out, "INFO] 最新版本: 1.2.0\n")) << run.out;
     EXPECT_TRUE(contains(run.out, downloaded_line())) << run.out << run.err;
     EXPECT_EQ(read_file(archive()), body);
-    struct stat status;
-    ASSERT_EQ(stat(archive().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0666 & ~current_umask());
-    ASSERT_EQ(stat(release_dir().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0777 & ~current_umask());
+    EXPECT_EQ(mode_of(archive()), 0666 & ~current_umask());
+    EXPECT_EQ(mode_of(release_dir()), 0777 & ~current_umask());
     EXPECT_FALSE(contains(run.err, "Download")) << run.err;  // standard error is no terminal
 
     auto requests = site.requests();
@@ -83,13 +64,10 @@ TEST_F(ReleaseRun, ErrorStatusesAndEmptyBodiesAreStoredAsTheyCome) {
 }
 
 TEST_F(ReleaseRun, ArchiveIsExtractedAndItsServiceStarted) {
-    TempDir scratch;
-    std::string marker = scratch / "started";
-    std::string zip = scratch / "release.zip";
-    write_zip(zip, {zip_directory("assets/"),
-                    zip_file("assets/index.html", "<html></html>", 0100644, zip_bzip2),
-                    zip_file("kestrix-web", "#!/bin/sh\n" + write_marker(marker, "echo \"$@\""),
-                             0100755)});
+    std::string zip = release_zip(
+        "release.zip", {zip_directory("assets/"),
+                        zip_file("assets/index.html", "<html></html>", 0100644, zip_bzip2),
+                        zip_file("kestrix-web", marker_service_script(marker()), 0100755)});
     site.serve_archive(file_response(zip));
 
     RunResult first = run();
@@ -98,7 +76,7 @@ TEST_F(ReleaseRun, ArchiveIsExtractedAndItsServiceStarted) {
         << first.out;
     EXPECT_TRUE(contains(first.out, "INFO] 文件解压完毕\n")) << first.out;
     EXPECT_EQ(read_file(release_dir() + "/assets/index.html"), "<html></html>");
-    EXPECT_EQ(wait_for_marker(marker), "-p 9527\n");
+    EXPECT_EQ(wait_for_marker(marker()), "-p 9527\n");
 
     RunResult second = run();
     ASSERT_EQ(second.status, 0) << second.err;
@@ -267,7 +245,7 @@ TEST_F(ReleaseRun, LookupFailuresEndTheRunBeforeAnyDownload) {
     }
     EXPECT_EQ(site.archive_requests(), 0u);
     EXPECT_FALSE(path_exists(release_dir()));
-    EXPECT_EQ(program.settings(), settled);
+    EXPECT_EQ(program.settings(), settled_settings());
 }
 
 TEST_F(ReleaseRun, UntrustedServerIsRefused) {
@@ -300,7 +278,7 @@ TEST(ReleaseRunPaths, ExecutablePathThatIsNotUtf8IsAFatalStop) {
     std::string dir = root / "\xff\xfe";
     std::filesystem::create_directory(dir);
     std::filesystem::copy_file(KESTRIX_DEPLOY_BINARY, dir + "/kestrix-deploy");
-    write_file(dir + "/deploy-config.yml", settled);
+    write_file(dir + "/deploy-config.yml", settled_settings());
     ReleaseSite site;
     site.serve_archive(text_response(200, "archive", "application/zip"));
     ProgramDir environment_source;

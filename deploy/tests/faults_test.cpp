@@ -3,10 +3,12 @@
 // refuse, hostile archives and hostile lookup replies. Each case ends with a look at what is
 // left on disk: what the run kept, what it must not have touched, and that the next run, with
 // the fault gone, installs and starts a complete service.
+#include "file_facts.h"
 #include "program_dir.h"
 #include "release_site.h"
 #include "scratch_mount.h"
 #include "service_script.h"
+#include "settled_release.h"
 #include "zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* settled = "port: 9527\nis_auto_launch: false\ninteractive: false\n";
 constexpr std::uint64_t kib = 1024, mib = 1024 * 1024;
 
 // Every path under `root`, relative, with what it is: a directory, a link and its target, or a
@@ -54,14 +55,6 @@ std::map<std::string, std::string> snapshot(const std::string& root,
     return paths;
 }
 
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Names of extraction's temporary files: none may outlive a run.
 std::vector<std::string> staged_leftovers(const std::string& dir) {
     std::vector<std::string> found;
@@ -73,43 +66,10 @@ std::vector<std::string> staged_leftovers(const std::string& dir) {
     return found;
 }
 
-std::uint64_t size_of(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-}
-
-// A service that records its command line in `marker` once started: the proof that a run got
-// as far as starting a complete kestrix-web. `padding` bytes of comment make it as large as a
-// case needs; the shell stops reading at "exit".
-std::string service_script(const std::string& marker, std::size_t padding = 0) {
-    std::string script = "#!/bin/sh\n" + write_marker(marker, "echo \"$@\"") + "exit 0\n";
-    for (std::size_t line = 0; line < padding / 64; ++line)
-        script += "#" + std::string(62, 'k') + "\n";
-    return script;
-}
-
-// A program directory pointed at a release site that lists 1.2.0, with settings stored by an
-// earlier, finished run, so that no run rewrites them on its way.
-class FaultRun : public testing::Test {
+// The settled release fixture, with what every case expects of the run after its fault.
+class FaultRun : public SettledRelease {
 protected:
-    void SetUp() override {
-        write_file(program.path("deploy-config.yml"), settled);
-        site.point(program);
-    }
-    std::string release_dir() const { return program.path("1.2.0"); }
-    std::string archive() const {
-        return program.path("1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip");
-    }
-    std::string executable() const { return program.path("1.2.0/kestrix-web"); }
     std::string root() const { return fs::path(program.dir()).parent_path(); }
-    std::string marker() const { return scratch / "started"; }
-
-    // An archive of `entries`, written to the scratch directory.
-    std::string release_zip(const std::string& name, const std::vector<ZipEntry>& entries) const {
-        std::string zip = scratch / name;
-        write_zip(zip, entries);
-        return zip;
-    }
 
     // The run that follows a fault, with the fault gone: the release is installed and started.
     void expect_next_run_installs(const std::string& script) {
@@ -120,19 +80,15 @@ protected:
         EXPECT_EQ(read_file(executable()), script);
         ASSERT_TRUE(!wait_for_marker(marker()).empty());
         EXPECT_EQ(read_file(marker()), "-p 9527\n");
-        EXPECT_EQ(program.settings(), settled);
+        EXPECT_EQ(program.settings(), settled_settings());
         EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
     }
-
-    TempDir scratch;  // archives and the service's marker, outside the program's reach
-    ProgramDir program;
-    ReleaseSite site;
 };
 
 // --- The connection dropped -------------------------------------------------------------------
 
 TEST_F(FaultRun, ConnectionDroppedPartWayThroughTheArchiveThenTheNextRunInstalls) {
-    std::string script = service_script(marker());
+    std::string script = marker_service_script(marker());
     std::string zip = release_zip(
         "release.zip", {zip_file("assets/blob", random_bytes(400 * kib), 0100644, zip_stored),
                         zip_file("kestrix-web", script, 0100755)});
@@ -148,7 +104,7 @@ TEST_F(FaultRun, ConnectionDroppedPartWayThroughTheArchiveThenTheNextRunInstalls
     EXPECT_EQ(names_in(release_dir()),
               std::vector<std::string>{"kestrix-web-x86_64-unknown-linux-musl.zip"});
     EXPECT_LE(size_of(archive()), whole.size() / 2);
-    EXPECT_EQ(program.settings(), settled);
+    EXPECT_EQ(program.settings(), settled_settings());
 
     site.serve_archive(file_response(zip));
     expect_next_run_installs(script);
@@ -175,12 +131,12 @@ protected:
     std::string serve_release() {
         std::string script, zip;
         if (GetParam().during_download) {
-            script = service_script(marker());
+            script = marker_service_script(marker());
             zip = release_zip("large.zip",
                               {zip_file("assets/blob", random_bytes(3 * room), 0100644, zip_stored),
                                zip_file("kestrix-web", script, 0100755)});
         } else {
-            script = service_script(marker(), 2 * room);  // compresses to a few KiB
+            script = marker_service_script(marker(), 2 * room);  // compresses to a few KiB
             zip = release_zip("expanding.zip", {zip_file("assets/index.html", "<html></html>"),
                                                 zip_file("kestrix-web", script, 0100755)});
         }
@@ -202,7 +158,7 @@ protected:
         EXPECT_TRUE(path_exists(archive()));  // whole or in part, it stays
         EXPECT_FALSE(path_exists(executable()));
         EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
-        EXPECT_EQ(program.settings(), settled);
+        EXPECT_EQ(program.settings(), settled_settings());
         EXPECT_FALSE(path_exists(marker()));
     }
 };
@@ -212,7 +168,7 @@ TEST_P(OutOfSpace, SmallFileSystemFillsUp) {
     TmpfsMount mount(program.dir(), size_of(KESTRIX_DEPLOY_BINARY) + room);
     if (!mount.mounted()) GTEST_SKIP() << mount.error();
     fs::copy_file(KESTRIX_DEPLOY_BINARY, program.binary());
-    write_file(program.path("deploy-config.yml"), settled);
+    write_file(program.path("deploy-config.yml"), settled_settings());
     std::string script = serve_release();
 
     expect_stopped(program.run({}), "No space left on device");
@@ -314,7 +270,7 @@ TEST(Faults, UnusableProgramDirectoryStopsTheRunWithTheSystemsReason) {
         SCOPED_TRACE(c.what);
         ProgramDir program;
         site.point(program);
-        write_file(program.path("deploy-config.yml"), settled);
+        write_file(program.path("deploy-config.yml"), settled_settings());
         std::unique_ptr<ScratchMount> mount;
         std::string skip;
         if (!c.make(program, mount, skip)) {
@@ -371,8 +327,8 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
          "kestrix-deploy: Failed to Download from "
          "'{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
     };
-    std::string zip =
-        release_zip("release.zip", {zip_file("kestrix-web", service_script(marker()), 0100755)});
+    std::string zip = release_zip(
+        "release.zip", {zip_file("kestrix-web", marker_service_script(marker()), 0100755)});
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(release_dir());
@@ -396,7 +352,7 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
         }
         EXPECT_FALSE(path_exists(archive()));
         EXPECT_FALSE(path_exists(executable()));
-        EXPECT_EQ(program.settings(), settled);
+        EXPECT_EQ(program.settings(), settled_settings());
         EXPECT_EQ(site.archive_requests(), 0u);
     }
     // A redirect to plain HTTP is not followed either.
@@ -444,7 +400,7 @@ ZipEntry declaring_size(ZipEntry entry, std::uint64_t size) {
 TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
     TempDir outside_root;
     const std::string outside = outside_root / "elsewhere";
-    const std::string script = service_script(marker());
+    const std::string script = marker_service_script(marker());
     const std::string data = random_bytes(300 * kib);
     const ZipEntry service = zip_file("kestrix-web", script, 0100755);
     const HostileArchive cases[] = {
@@ -645,7 +601,7 @@ TEST_F(FaultRun, HostileLookupRepliesNeverNameAPathOutsideTheProgramDirectory) {
         {"\"" + long_name + "\"", long_name, 101,
          "Failed to create directory '" + program.path(long_name) + "': File name too long"},
     };
-    const std::string script = service_script(marker());
+    const std::string script = marker_service_script(marker());
     const std::string zip = release_zip("release.zip", {zip_file("kestrix-web", script, 0100755)});
     for (const char* version : {"1.1.5", "..."})
         site.serve_path(

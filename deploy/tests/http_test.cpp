@@ -19,21 +19,21 @@ namespace {
 
 class HttpClient : public testing::Test {
 protected:
-    static void SetUpTestSuite() { init_http_runtime(); }
+    static void SetUpTestSuite() { ASSERT_TRUE(init_http_runtime()); }
     TempDir dir;
     TestCertificates certificates = make_test_certificates(dir.path());
-    ScopedEnvironment trust{{{"SSL_CERT_FILE", certificates.ca},
-                             {"https_proxy", std::nullopt},
-                             {"HTTPS_PROXY", std::nullopt},
-                             {"all_proxy", std::nullopt},
-                             {"ALL_PROXY", std::nullopt}}};
+    ScopedEnvironment trust{trusting_only(certificates.ca)};
 };
 
 struct Fetched {
-    HttpOutcome outcome;
+    Status status;
+    HttpStage stage = HttpStage::complete;
     int heads = 0;
     HttpHead head;
     std::string body;
+
+    // The error's message and causes, empty after a complete transfer.
+    std::string failure() const { return status ? "" : status.error().text(); }
 };
 
 Fetched fetch(const std::string& url, bool accept_head = true) {
@@ -48,7 +48,7 @@ Fetched fetch(const std::string& url, bool accept_head = true) {
         fetched.body.append(chunk);
         return true;
     };
-    fetched.outcome = http_get(url, handlers);
+    fetched.status = http_get(url, handlers, &fetched.stage);
     return fetched;
 }
 
@@ -70,18 +70,37 @@ TEST_F(HttpClient, HeadAnnouncesTheLengthBeforeTheBody) {
         response = text_response(404, c.body);
         response.framing = c.framing;
         Fetched fetched = fetch(server.base_url() + "/x");
-        EXPECT_EQ(fetched.outcome.stage, HttpStage::complete) << fetched.outcome.detail;
+        EXPECT_EQ(fetched.stage, HttpStage::complete) << fetched.failure();
+        EXPECT_TRUE(fetched.status);
         EXPECT_EQ(fetched.heads, 1);
         EXPECT_EQ(fetched.head.status, 404);
         EXPECT_EQ(fetched.head.content_length, c.announced);
         EXPECT_EQ(fetched.body, c.body);
     }
+}
 
-    // Refusing the head stops the transfer before any body byte.
-    response = text_response(200, "body");
-    Fetched refused = fetch(server.base_url() + "/x", false);
-    EXPECT_EQ(refused.outcome.stage, HttpStage::aborted);
-    EXPECT_EQ(refused.body, "");
+// A handler that returns false ends the transfer at once, with curl's description of the stop.
+TEST_F(HttpClient, RefusingHandlerStopsTheTransfer) {
+    HttpResponse response = text_response(200, std::string(1000000, 'b'));
+    HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
+
+    Fetched head_refused = fetch(server.base_url() + "/x", false);
+    EXPECT_EQ(head_refused.stage, HttpStage::aborted);
+    EXPECT_FALSE(head_refused.status);
+    EXPECT_EQ(head_refused.body, "");
+
+    int chunks = 0;
+    HttpHandlers handlers;
+    handlers.on_body = [&](std::string_view) {
+        ++chunks;
+        return false;
+    };
+    HttpStage stage = HttpStage::complete;
+    Status body_refused = http_get(server.base_url() + "/x", handlers, &stage);
+    EXPECT_EQ(stage, HttpStage::aborted);
+    ASSERT_FALSE(body_refused);
+    EXPECT_EQ(body_refused.error().message, "Failed writing received data to disk/application");
+    EXPECT_EQ(chunks, 1);
 }
 
 TEST_F(HttpClient, BodyCutShortIsAFailureAfterTheHead) {
@@ -89,12 +108,15 @@ TEST_F(HttpClient, BodyCutShortIsAFailureAfterTheHead) {
     response.announced_length = 100000;
     HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
     Fetched fetched = fetch(server.base_url() + "/x");
-    EXPECT_EQ(fetched.outcome.stage, HttpStage::body_failed);
+    EXPECT_EQ(fetched.stage, HttpStage::body_failed);
     EXPECT_EQ(fetched.head.content_length, 100000);
     EXPECT_EQ(fetched.body.size(), 3000u);
-    EXPECT_NE(fetched.outcome.detail.find("transfer closed with 97000 bytes remaining"),
-              std::string::npos)
-        << fetched.outcome.detail;
+    ASSERT_FALSE(fetched.status);
+    const Error& error = fetched.status.error();
+    EXPECT_EQ(error.message, "Transferred a partial file");
+    ASSERT_EQ(error.causes.size(), 1u) << fetched.failure();
+    EXPECT_TRUE(error.causes[0].starts_with("transfer closed with 97000 bytes remaining"))
+        << fetched.failure();
 }
 
 TEST_F(HttpClient, TenRedirectsAreFollowedTheEleventhIsAnError) {
@@ -107,15 +129,16 @@ TEST_F(HttpClient, TenRedirectsAreFollowedTheEleventhIsAnError) {
         return hop;
     });
     Fetched ten = fetch(server.base_url() + "/hop/10");
-    EXPECT_EQ(ten.outcome.stage, HttpStage::complete);
+    EXPECT_EQ(ten.stage, HttpStage::complete) << ten.failure();
     EXPECT_EQ(ten.heads, 1);
     EXPECT_EQ(ten.head.status, 200);
     EXPECT_EQ(ten.body, "arrived");
 
     Fetched eleven = fetch(server.base_url() + "/hop/11");
-    EXPECT_EQ(eleven.outcome.stage, HttpStage::no_response);
+    EXPECT_EQ(eleven.stage, HttpStage::no_response);
     EXPECT_EQ(eleven.heads, 0);
-    EXPECT_EQ(eleven.outcome.detail, "Maximum (10) redirects followed");
+    EXPECT_EQ(eleven.failure(),
+              "Number of redirects hit maximum amount: Maximum (10) redirects followed");
 
     // Without a Location a 3xx is the response itself.
     HttpsServer plain(certificates.server,
@@ -128,7 +151,8 @@ TEST_F(HttpClient, RedirectsNeverLeaveTls) {
         return redirect_response("http://127.0.0.1:9/plain");
     });
     Fetched fetched = fetch(server.base_url() + "/");
-    EXPECT_EQ(fetched.outcome.stage, HttpStage::no_response);
+    EXPECT_EQ(fetched.stage, HttpStage::no_response);
+    EXPECT_FALSE(fetched.status);
     EXPECT_EQ(fetched.heads, 0);
 }
 
@@ -143,12 +167,12 @@ TEST_F(HttpClient, TrustFromSslCertDir) {
     // The file names a CA that signed nothing here: only the directory can vouch for the server.
     ScopedEnvironment directory_only(
         {{"SSL_CERT_FILE", certificates.untrusted_ca}, {"SSL_CERT_DIR", hashed}});
-    EXPECT_EQ(fetch(server.base_url() + "/").outcome.stage, HttpStage::complete);
+    EXPECT_EQ(fetch(server.base_url() + "/").failure(), "");
     ScopedEnvironment neither(EnvironmentChanges{{"SSL_CERT_DIR", dir / "empty"}});
     Fetched refused = fetch(server.base_url() + "/");
-    EXPECT_EQ(refused.outcome.stage, HttpStage::no_response);
-    EXPECT_NE(refused.outcome.detail.find("SSL certificate problem"), std::string::npos)
-        << refused.outcome.detail;
+    EXPECT_EQ(refused.stage, HttpStage::no_response);
+    EXPECT_NE(refused.failure().find("SSL certificate problem"), std::string::npos)
+        << refused.failure();
 }
 
 TEST_F(HttpClient, ProxyFromTheEnvironment) {
@@ -158,11 +182,10 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
                              {"no_proxy", std::nullopt},
                              {"NO_PROXY", std::nullopt}});
     Fetched through_proxy = fetch(server.base_url() + "/");
-    EXPECT_EQ(through_proxy.outcome.stage, HttpStage::no_response);
-    EXPECT_NE(through_proxy.outcome.detail.find("port 9"), std::string::npos)
-        << through_proxy.outcome.detail;
+    EXPECT_EQ(through_proxy.stage, HttpStage::no_response);
+    EXPECT_NE(through_proxy.failure().find("port 9"), std::string::npos) << through_proxy.failure();
     ScopedEnvironment bypass(EnvironmentChanges{{"no_proxy", "127.0.0.1"}});
-    EXPECT_EQ(fetch(server.base_url() + "/").outcome.stage, HttpStage::complete);
+    EXPECT_EQ(fetch(server.base_url() + "/").failure(), "");
     EXPECT_TRUE(server.requests().size() == 1);
 }
 
@@ -202,7 +225,7 @@ TEST_F(HttpClient, NothingIsLeftToInherit) {
         during = inheritable_now();
         return true;
     };
-    EXPECT_EQ(http_get(server.base_url() + "/", handlers).stage, HttpStage::complete);
+    EXPECT_TRUE(http_get(server.base_url() + "/", handlers));
     EXPECT_EQ(during.network_sockets, 0);
     EXPECT_EQ(inheritable_now().descriptors, before.descriptors);
 }

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char* settled = "port: 9527\nis_auto_launch: true\ninteractive: false\n";
+const std::string settled = settled_settings(/*auto_launch=*/true);
 
 std::string canonical(const std::string& path) {
     return std::filesystem::canonical(path);

@@ -1,14 +1,15 @@
 // The release tools of the test support (kestrix-mirror, kestrix-release-zip and the stand-in
 // service), run as the demo and the benchmark run them.
+#include "file_facts.h"
 #include "held_port.h"
 #include "program_dir.h"
+#include "release_site.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr const char* settled = "port: 9527\nis_auto_launch: false\ninteractive: false\n";
 constexpr const char* archive_name = "kestrix-web-x86_64-unknown-linux-musl.zip";
 
 // Ends a started program, whatever way the test leaves.
@@ -56,10 +56,7 @@ public:
         return "https://127.0.0.1:" + std::to_string(std::stoi(read_file(root_ / "port")));
     }
     void point(ProgramDir& program) const {
-        program.env = {
-            {"KESTRIX_LOOKUP_BASE_URL", base_url()}, {"KESTRIX_DOWNLOAD_BASE_URL", base_url()},
-            {"KESTRIX_REPOSITORY_OWNER", "someone"}, {"SSL_CERT_FILE", root_ / "certs/ca.pem"},
-            {"https_proxy", std::nullopt},           {"HTTPS_PROXY", std::nullopt}};
+        program.env = served_from(base_url(), "someone", root_ / "certs/ca.pem");
     }
     // Sends SIGTERM and returns the exit status, -1 when it did not exit by itself.
     int stop() {
@@ -120,7 +117,7 @@ TEST(ReleaseMirror, ServesTheLookupAndTheArchives) {
     ASSERT_TRUE(mirror.started());
 
     ProgramDir program;
-    write_file(program.path("deploy-config.yml"), settled);
+    write_file(program.path("deploy-config.yml"), settled_settings());
     mirror.point(program);
     RunResult run = program.run({});
     EXPECT_NE(run.out.find("INFO] 最新版本: 2.0.1\n"), std::string::npos) << run.out << run.err;
@@ -143,7 +140,7 @@ TEST(ReleaseMirror, DeploysThePackedStandInServiceWhichAnswers) {
     ASSERT_TRUE(mirror.started());
 
     ProgramDir program;
-    write_file(program.path("deploy-config.yml"), settled);
+    write_file(program.path("deploy-config.yml"), settled_settings());
     mirror.point(program);
     std::uint16_t port = unused_port();
     RunResult run = program.run({"--port", std::to_string(port)});
@@ -157,9 +154,7 @@ TEST(ReleaseMirror, DeploysThePackedStandInServiceWhichAnswers) {
     } stop_services{services};
     ASSERT_EQ(run.status, 0) << run.out << run.err;
 
-    struct stat status;
-    ASSERT_EQ(stat(service.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0755);
+    EXPECT_EQ(mode_of(service), 0755);
     EXPECT_EQ(read_file(service), read_file(KESTRIX_STANDIN_BINARY));
     EXPECT_EQ(read_file(program.path("1.2.0/notes.txt")), "read me\n");
     ASSERT_EQ(services.size(), 1u);

@@ -1,13 +1,11 @@
 #pragma once
-// Fetching the release archive of the Config's version to its place in the release directory,
-// streamed to disk chunk by chunk under the progress display.
-#include "run/failure.h"
-#include "settings/config.h"
+// Fetching a release archive to its place in the release directory, streamed to disk chunk by
+// chunk under the progress display.
+#include "util/result.h"
 
-#include <optional>
+#include <string>
 
-// Stores the body of bin_zip_url at web_bin_zip_path, whatever the response's status. The
-// response must announce its length; every failure is a fatal stop, each with its own message.
-// Nothing is returned but for a display that cannot be set up, which cannot happen with the
-// fixed display. Precondition: the archive's directory exists.
-std::optional<Error> download_bin(const Config& config);
+// Stores the body of `url` at `path`, whatever the response's status. The response must announce
+// its length. Every failure is an error with its own message; the display's lines are ended
+// before it is handed back. Precondition: the archive's directory exists.
+Status download_bin(const std::string& url, const std::string& path);

@@ -1,7 +1,5 @@
 #include "release/http.h"
 
-#include "run/failure.h"
-
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -9,9 +7,10 @@
 #include <exception>
 #include <memory>
 
-void init_http_runtime() {
+Status init_http_runtime() {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) fatal_stop("Failed building the Runtime", curl_easy_strerror(code));
+    if (code != CURLE_OK) return Error{"Failed building the Runtime", {curl_easy_strerror(code)}};
+    return {};
 }
 
 namespace {
@@ -24,7 +23,9 @@ struct Transfer {
     bool location_seen = false;  // the head being read names a Location
     bool final_head = false;     // the final head has been handed on
     bool aborted = false;
-    std::exception_ptr failure;  // a handler's exception, rethrown once curl is done
+    // An exception (out of memory) must not unwind through libcurl: held, rethrown once curl is
+    // done.
+    std::exception_ptr failure;
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -116,9 +117,14 @@ struct CurlCleanup {
 
 }  // namespace
 
-HttpOutcome http_get(const std::string& url, const HttpHandlers& handlers) {
+Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage* reached) {
+    HttpStage unreported;
+    HttpStage& stage = reached != nullptr ? *reached : unreported;
     std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-    if (!curl) return {HttpStage::no_client, "Failed to build the HTTP client", ""};
+    if (!curl) {
+        stage = HttpStage::no_client;
+        return Error{"Failed to build the HTTP client", {}};
+    }
 
     Transfer transfer;
     transfer.handlers = &handlers;
@@ -148,11 +154,15 @@ HttpOutcome http_get(const std::string& url, const HttpHandlers& handlers) {
     CURLcode code = curl_easy_perform(c);
     curl.reset();
     if (transfer.failure) std::rethrow_exception(transfer.failure);
-    if (transfer.aborted) return {HttpStage::aborted, "", ""};
-    if (code == CURLE_OK) return {HttpStage::complete, "", ""};
-    HttpOutcome outcome;
-    outcome.stage = transfer.final_head ? HttpStage::body_failed : HttpStage::no_response;
-    outcome.error = curl_easy_strerror(code);
-    if (detail[0] != '\0' && outcome.error != detail) outcome.detail = detail;
-    return outcome;
+    if (code == CURLE_OK && !transfer.aborted) {
+        stage = HttpStage::complete;
+        return {};
+    }
+    if (transfer.aborted)
+        stage = HttpStage::aborted;
+    else
+        stage = transfer.final_head ? HttpStage::body_failed : HttpStage::no_response;
+    Error error{curl_easy_strerror(code), {}};
+    if (detail[0] != '\0' && error.message != detail) error.causes.emplace_back(detail);
+    return error;
 }

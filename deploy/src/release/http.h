@@ -2,14 +2,16 @@
 // The one HTTP client of the installer, over libcurl: a GET with the client's defaults (no
 // time-out, redirects followed up to 10, certificates always verified, proxies from the
 // environment), its response streamed to the caller.
+#include "util/result.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-// libcurl's process-wide set-up; a failure is the fatal stop "Failed building the Runtime".
-// Called once from main before any transfer.
-void init_http_runtime();
+// libcurl's process-wide set-up, called once from main before any transfer; an error
+// "Failed building the Runtime" with curl's description as its cause.
+Status init_http_runtime();
 
 // The final response's head: not an informational one, not a redirect that is followed.
 struct HttpHead {
@@ -17,12 +19,14 @@ struct HttpHead {
     std::int64_t content_length = -1;  // the announced body length, -1 when none
 };
 
-// Called on the transfer's thread. Returning false aborts the transfer.
+// Called on the transfer's thread. Returning false aborts the transfer: a handler that meets an
+// error keeps it for its caller and returns false.
 struct HttpHandlers {
     std::function<bool(const HttpHead&)> on_head;   // once, before any body byte
     std::function<bool(std::string_view)> on_body;  // each chunk of the final body, in order
 };
 
+// How far a transfer got.
 enum class HttpStage {
     complete,     // the whole body was delivered
     no_client,    // the client could not be built
@@ -31,11 +35,7 @@ enum class HttpStage {
     aborted,      // a handler returned false
 };
 
-struct HttpOutcome {
-    HttpStage stage = HttpStage::complete;
-    std::string error;   // the client's own description (empty when complete or aborted)
-    std::string detail;  // a more specific description where the client has one, else empty
-};
-
-// One GET on a client of its own, built for this call and cleaned up before returning.
-HttpOutcome http_get(const std::string& url, const HttpHandlers& handlers);
+// One GET on a client of its own, built for this call and cleaned up before returning. An error
+// unless the whole body was delivered: the client's own description, with a more specific one
+// as the cause where the client has one. `reached`, when given, tells how far the transfer got.
+Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage* reached = nullptr);

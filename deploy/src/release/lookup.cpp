@@ -1,16 +1,15 @@
 #include "release/lookup.h"
 
 #include "release/http.h"
-#include "run/failure.h"
 #include "settings/config.h"
 #include "settings/endpoints.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-std::string latest_version_url() {
+Result<std::string> latest_version_url() {
     auto service = endpoints();
-    if (!service) fatal_stop(service.error());
+    if (!service) return std::move(service).error();
     return service->lookup_base_url + "/v1/package/gh/" + service->repository_owner +
            "/kestrix-backend";
 }
@@ -19,19 +18,19 @@ bool is_safe_version(std::string_view text) {
     return is_plain_name(text, "-_.+");
 }
 
-std::variant<std::string, JsonError> parse_latest_version(std::string_view body) {
+Result<std::string> parse_latest_version(std::string_view body) {
     // The reader would stop silently at a NUL byte and skip a byte-order mark; neither belongs
     // in a JSON text.
     if (auto nul = body.find('\0'); nul != std::string_view::npos)
-        return JsonError{fmt::format("parse error at byte {}: NUL byte in the document", nul + 1)};
+        return Error{fmt::format("parse error at byte {}: NUL byte in the document", nul + 1), {}};
     if (body.starts_with("\xEF\xBB\xBF"))
-        return JsonError{"parse error at byte 1: byte-order mark before the document"};
+        return Error{"parse error at byte 1: byte-order mark before the document", {}};
 
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(body.begin(), body.end());
     } catch (const nlohmann::json::exception& error) {
-        return JsonError{error.what()};
+        return Error{error.what(), {}};
     }
 
     if (!document.is_object()) return std::string(program_version);
@@ -47,38 +46,35 @@ std::variant<std::string, JsonError> parse_latest_version(std::string_view body)
 
 namespace {
 
-std::vector<std::string> causes_of(const HttpOutcome& outcome) {
-    std::vector<std::string> causes;
-    if (!outcome.error.empty()) causes.push_back(outcome.error);
-    if (!outcome.detail.empty()) causes.push_back(outcome.detail);
-    return causes;
+// `inner` as the causes of a failure described in the lookup's own words.
+Error lookup_error(std::string message, Error inner) {
+    std::vector<std::string> causes{std::move(inner.message)};
+    for (auto& cause : inner.causes) causes.push_back(std::move(cause));
+    return Error{std::move(message), std::move(causes)};
+}
+
+std::string unread_listing(const std::string& url) {
+    return fmt::format("Failed to read the version listing from '{}'", url);
 }
 
 }  // namespace
 
-std::variant<std::string, Error> get_latest_version() {
-    std::string url = latest_version_url();
+Result<std::string> get_latest_version(const std::string& url) {
     std::string body;
     HttpHandlers handlers;
     handlers.on_body = [&body](std::string_view chunk) {
         body.append(chunk);
         return true;
     };
-    HttpOutcome outcome = http_get(url, handlers);
-    switch (outcome.stage) {
-        case HttpStage::complete: break;
-        case HttpStage::no_client:
-        case HttpStage::no_response:
-            return Error{fmt::format("Failed to look up the newest version at '{}'", url),
-                         causes_of(outcome)};
-        case HttpStage::body_failed:
-        case HttpStage::aborted:
-            return Error{fmt::format("Failed to read the version listing from '{}'", url),
-                         causes_of(outcome)};
+    HttpStage stage = HttpStage::complete;
+    if (auto fetched = http_get(url, handlers, &stage); !fetched) {
+        bool answered = stage == HttpStage::body_failed || stage == HttpStage::aborted;
+        std::string message =
+            answered ? unread_listing(url)
+                     : fmt::format("Failed to look up the newest version at '{}'", url);
+        return lookup_error(std::move(message), std::move(fetched).error());
     }
     auto parsed = parse_latest_version(body);
-    if (auto* error = std::get_if<JsonError>(&parsed))
-        return Error{fmt::format("Failed to read the version listing from '{}'", url),
-                     {error->description}};
-    return std::get<std::string>(std::move(parsed));
+    if (!parsed) return lookup_error(unread_listing(url), std::move(parsed).error());
+    return parsed;
 }

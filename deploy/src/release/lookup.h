@@ -1,29 +1,26 @@
 #pragma once
 // Which release a run installs: the first version that the package-metadata service lists for
 // the service's source repository.
-#include "run/failure.h"
+#include "util/result.h"
 
 #include <string>
 #include <string_view>
-#include <variant>
 
-// The lookup address: lookup_base_url + "/v1/package/gh/" + repository_owner + "/kestrix-backend".
-std::string latest_version_url();
+// The lookup address: lookup_base_url + "/v1/package/gh/" + repository_owner + "/kestrix-backend";
+// an error when an override of the endpoints is malformed.
+Result<std::string> latest_version_url();
 
-// Asks the service and reads its whole reply, whatever its status. An error when no reply
-// arrives or the reply is not exactly one JSON document; the version (or the program's own version
-// as the fallback) otherwise.
-std::variant<std::string, Error> get_latest_version();
-
-// Why a body is not one strict JSON document.
-struct JsonError {
-    std::string description;
-};
+// Asks the service at `url` and reads its whole reply, whatever its status. An error when no
+// reply arrives or the reply is not exactly one JSON document, with the client's or the reader's
+// descriptions as its causes; the version (or the program's own version as the fallback)
+// otherwise.
+Result<std::string> get_latest_version(const std::string& url);
 
 // The version a reply names: the first element of its "versions" array when that is a safe
 // version text, else the fallback. A body that is not exactly one JSON value (trailing text,
-// invalid UTF-8, a NUL byte, a byte-order mark) is an error.
-std::variant<std::string, JsonError> parse_latest_version(std::string_view body);
+// invalid UTF-8, a NUL byte, a byte-order mark) is an error whose message is the reader's
+// description.
+Result<std::string> parse_latest_version(std::string_view body);
 
 // One or more ASCII letters, digits, ".", "-", "_" or "+", and neither "." nor "..": a version
 // that can name a directory and a segment of the download address.

@@ -1,6 +1,5 @@
 #include "release/progress.h"
 
-#include "run/failure.h"
 #include "util/file_io.h"
 #include "util/text_width.h"
 
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -166,18 +164,9 @@ ProgressTarget stderr_progress_target() {
 
 namespace {
 
-// The terminal that an unfinished display occupies, so that a fatal stop's diagnostic starts
-// on a line of its own.
-std::atomic<int> occupied_terminal{-1};
-
 // A display is not worth failing the download for: write errors are ignored.
 void put_text(int fd, std::string_view text) {
     (void)write_all(fd, text);
-}
-
-void leave_progress_lines() {
-    int fd = occupied_terminal.exchange(-1);
-    if (fd >= 0) put_text(fd, "\n");
 }
 
 std::size_t terminal_columns(int fd) {
@@ -201,8 +190,7 @@ ProgressDisplay::~ProgressDisplay() {
 void ProgressDisplay::release_terminal() {
     if (drawn_rows_ == 0) return;
     drawn_rows_ = 0;
-    remove_fatal_stop_hook(leave_progress_lines);
-    if (occupied_terminal.exchange(-1) >= 0) put_text(target_.fd, "\n");
+    put_text(target_.fd, "\n");
 }
 
 void ProgressDisplay::set_message(std::string message) {
@@ -270,9 +258,6 @@ void ProgressDisplay::draw(clock::time_point now, bool force) {
         out += '\r';
         if (drawn_rows_ > 1) out += fmt::format("\x1b[{}A", drawn_rows_ - 1);
         out += "\x1b[J";
-    } else {
-        occupied_terminal = target_.fd;
-        add_fatal_stop_hook(leave_progress_lines);
     }
     out += lines;
     put_text(target_.fd, out);

@@ -65,6 +65,7 @@ class ProgressDisplay {
 public:
     using clock = std::chrono::steady_clock;
     ProgressDisplay(std::uint64_t total, ProgressTarget target);
+    // Ends the lines drawn, so that what follows (a diagnostic) starts on a line of its own.
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;

@@ -70,9 +70,9 @@ void apply_port_option(Config& config, const Args& args) {
 
 // The newest version becomes the run's version: every release path and address follow it.
 std::optional<Error> adopt_latest_version(Config& config) {
-    auto latest = get_latest_version();
-    if (auto* error = std::get_if<Error>(&latest)) return *error;
-    config.version = std::get<std::string>(std::move(latest));
+    auto latest = get_latest_version(or_stop(latest_version_url()));
+    if (!latest) return std::move(latest).error();
+    config.version = *std::move(latest);
     spdlog::info("最新版本: {}", config.version);
     return std::nullopt;
 }
@@ -95,7 +95,7 @@ bool release_in_place(const Config& config) {
 }
 
 // The release directory with its missing ancestors, then the archive into it.
-std::optional<Error> download_release(const Config& config) {
+void download_release(const Config& config) {
     std::string archive = or_stop(web_bin_zip_path(config));
     std::filesystem::path parent = std::filesystem::path(archive).parent_path();
     std::error_code error;
@@ -107,9 +107,9 @@ std::optional<Error> download_release(const Config& config) {
                        error.message());
         }
     }
-    if (auto failure = download_bin(config)) return failure;
+    if (auto downloaded = download_bin(or_stop(bin_zip_url(config)), archive); !downloaded)
+        fatal_stop(downloaded.error());
     spdlog::info("文件 {} 下载成功, 正在解压", archive);
-    return std::nullopt;
 }
 
 // Unpacks the downloaded archive into the release directory. Only opening the archive is an
@@ -160,7 +160,7 @@ int run_deployment(const Args& args) {
     apply_port_option(config, args);
     if (auto error = adopt_latest_version(config)) return report_error(*error);
     if (!release_in_place(config)) {
-        if (auto error = download_release(config)) return report_error(*error);
+        download_release(config);
         if (auto error = extract_release(config)) return report_error(*error);
     }
     apply_auto_launch_choice(config, args);

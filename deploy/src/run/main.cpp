@@ -1,6 +1,7 @@
 #include "release/http.h"
 #include "run/cli.h"
 #include "run/deploy.h"
+#include "run/failure.h"
 #include "settings/logging.h"
 
 #include <fcntl.h>
@@ -32,6 +33,6 @@ int main(int argc, char** argv) {
     ParseResult parsed =
         parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
-    init_http_runtime();
+    if (auto runtime = init_http_runtime(); !runtime) fatal_stop(runtime.error());
     return run_deployment(std::get<Args>(parsed));
 }
