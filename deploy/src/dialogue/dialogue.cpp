@@ -1,9 +1,8 @@
 #include "dialogue/dialogue.h"
 
-#include "dialogue/console.h"
 #include "dialogue/prompts.h"
+#include "dialogue/terminal.h"
 #include "host/autostart.h"
-#include "run/failure.h"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -85,28 +84,29 @@ std::optional<std::string> validate_port_answer(const std::string& text) {
     return std::nullopt;
 }
 
-void interactive_install(Config& config) {
+Status interactive_install(Config& config) {
     PromptResult port_answer = text_prompt(port_message, validate_port_answer);
     if (port_answer.outcome != PromptOutcome::answered)
-        fatal_stop(prompt_failed, describe_outcome(port_answer));
+        return Error{prompt_failed, {describe_outcome(port_answer)}};
     config.port = parse_port_answer(port_answer.text).value_or(default_port);
     if (config.storage_config.port != config.port) {
         config.storage_config.port = config.port;
-        save_config(config.storage_config);
+        if (Status saved = save_config(config.storage_config); !saved) return saved;
     }
 
     PromptResult auto_launch_answer =
         select_prompt(auto_launch_message, {"是", "否"}, auto_launch_help);
     if (auto_launch_answer.outcome != PromptOutcome::answered)
-        fatal_stop(prompt_failed, describe_outcome(auto_launch_answer));
-    set_auto_launch(config, auto_launch_answer.choice == 0);
+        return Error{prompt_failed, {describe_outcome(auto_launch_answer)}};
+    if (Status set = set_auto_launch(config, auto_launch_answer.choice == 0); !set) return set;
 
     bool auto_launch = config.storage_config.is_auto_launch.value_or(true);
     write_text(
         fmt::format("{}请确认如下设置\n \n端口号: {}\n开机自启: {}\n \n"
                     "按任意键以继续安装, 取消安装请输入 Ctrl+C\n",
                     rule, config.port, auto_launch ? "是" : "否"));
-    std::string error;
-    if (!read_input_line(error)) fatal_stop("error: unable to read user input", error);
+    if (auto confirmation = read_input_line(); !confirmation)
+        return Error{"error: unable to read user input", confirmation.error().causes};
     write_text(fmt::format("确认完毕, 开始安装\n{}", rule));
+    return {};
 }

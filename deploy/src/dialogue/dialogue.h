@@ -2,6 +2,7 @@
 // The interactive installation dialogue: the port (checked to be free), whether to start at
 // login, a summary and a confirmation.
 #include "settings/config.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,5 +24,6 @@ bool is_port_free(std::uint16_t port);
 std::optional<std::string> validate_port_answer(const std::string& text);
 
 // Asks for the port and the start-at-login wish, stores both, shows the settings and waits for
-// one line of confirmation. An abandoned or failed prompt is a fatal stop.
-void interactive_install(Config& config);
+// one line of confirmation. An abandoned or failed prompt is the error "出现错误，请重试" with
+// what became of it; what was stored before a failure stays stored.
+Status interactive_install(Config& config);

@@ -1,22 +1,17 @@
 #include "dialogue/prompts.h"
 
 #include "dialogue/wrapping.h"
+#include "util/ansi.h"
 #include "util/text_width.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
-
-constexpr std::string_view reset = "\x1b[0m";
-constexpr std::string_view bold = "\x1b[1m";
-constexpr std::string_view dim = "\x1b[2m";
-constexpr std::string_view red = "\x1b[31m";
-constexpr std::string_view green = "\x1b[32m";
-constexpr std::string_view cyan = "\x1b[36m";
 
 std::u32string code_points(std::string_view text) {
     std::u32string result;
@@ -57,16 +52,16 @@ bool is_space(char32_t c) {
 void add(FrameLine& line, std::string_view text, std::string_view style = {}) {
     if (!style.empty()) line.bytes += style;
     line.bytes += text;
-    if (!style.empty()) line.bytes += reset;
+    if (!style.empty()) line.bytes += ansi_reset;
     line.width += display_width(text);
 }
 
 // "? message " in the prompt's colours.
 FrameLine question_line(std::string_view message) {
     FrameLine line;
-    add(line, "?", green);
+    add(line, "?", ansi_green);
     add(line, " ");
-    add(line, message, bold);
+    add(line, message, ansi_bold);
     add(line, " ");
     return line;
 }
@@ -80,25 +75,26 @@ Frame single_line(FrameLine line) {
 
 Frame answered_frame(std::string_view message, std::string_view answer) {
     FrameLine line = question_line(message);
-    add(line, answer, cyan);
+    add(line, answer, ansi_cyan);
     return single_line(std::move(line));
 }
 
 Frame cancelled_frame(std::string_view message) {
     FrameLine line = question_line(message);
-    add(line, "<已取消>", dim);
+    add(line, "<已取消>", ansi_dim);
     return single_line(std::move(line));
 }
 
 // Draws frames over each other on standard output.
 class Screen {
 public:
-    bool draw(const Frame& frame, std::string& error) { return write(frame, false, error); }
-    bool finish(const Frame& frame, std::string& error) { return write(frame, true, error); }
+    Status draw(const Frame& frame) { return write(frame, false); }
+    Status finish(const Frame& frame) { return write(frame, true); }
 
 private:
-    bool write(const Frame& frame, bool final, std::string& error) {
-        return write_output(frame_bytes(frame, terminal_columns(), cursor_row_, final), error);
+    Status write(const Frame& frame, bool final) {
+        return write_output(
+            frame_bytes(frame, terminal_columns(STDOUT_FILENO), cursor_row_, final));
     }
     std::size_t cursor_row_ = 0;
 };
@@ -108,21 +104,24 @@ template <typename State, typename Apply, typename Draw, typename Answer>
 PromptResult run_prompt(std::string_view message, State& state, Apply apply, Draw draw,
                         Answer answer) {
     PromptResult result;
+    auto failed = [&](const Error& error) {
+        result.error = error.text();
+        return result;
+    };
     std::fflush(stdout);
-    auto terminal = RawTerminal::open(result.error);
-    if (!terminal) return result;
+    auto terminal = RawTerminal::open();
+    if (!terminal) return failed(terminal.error());
     Screen screen;
-    std::string ignored;
-    if (!screen.draw(draw(state), result.error)) return result;
+    if (Status drawn = screen.draw(draw(state)); !drawn) return failed(drawn.error());
     while (true) {
-        std::optional<Key> key = terminal->read_key(result.error);
+        Result<Key> key = (*terminal)->read_key();
         if (!key) {
-            screen.finish(cancelled_frame(message), ignored);
-            return result;
+            (void)screen.finish(cancelled_frame(message));  // the key's error is the one to tell
+            return failed(key.error());
         }
         PromptStep step = apply(state, *key);
         if (step == PromptStep::open) {
-            if (!screen.draw(draw(state), result.error)) return result;
+            if (Status drawn = screen.draw(draw(state)); !drawn) return failed(drawn.error());
             continue;
         }
         if (step == PromptStep::answered) {
@@ -134,7 +133,10 @@ PromptResult run_prompt(std::string_view message, State& state, Apply apply, Dra
         }
         Frame last = step == PromptStep::answered ? answered_frame(message, result.text)
                                                   : cancelled_frame(message);
-        if (!screen.finish(last, result.error)) result.outcome = PromptOutcome::failed;
+        if (Status drawn = screen.finish(last); !drawn) {
+            result.outcome = PromptOutcome::failed;
+            return failed(drawn.error());
+        }
         return result;
     }
 }
@@ -229,7 +231,7 @@ Frame text_prompt_frame(std::string_view message, const TextState& state) {
     frame.lines.push_back(std::move(line));
     if (state.rejection) {
         FrameLine rejection;
-        add(rejection, "✗ " + *state.rejection, red);
+        add(rejection, "✗ " + *state.rejection, ansi_red);
         frame.lines.push_back(std::move(rejection));
     }
     return frame;
@@ -310,13 +312,13 @@ Frame select_prompt_frame(std::string_view message, const SelectState& state,
         FrameLine line;
         const std::string& option = state.options[state.listed[position]];
         if (position == state.highlight)
-            add(line, "> " + option, cyan);
+            add(line, "> " + option, ansi_cyan);
         else
             add(line, "  " + option);
         frame.lines.push_back(std::move(line));
     }
     FrameLine help_line;
-    add(help_line, help, cyan);
+    add(help_line, help, ansi_cyan);
     frame.lines.push_back(std::move(help_line));
     return frame;
 }

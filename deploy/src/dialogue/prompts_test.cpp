@@ -1,6 +1,14 @@
 #include "dialogue/prompts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -241,6 +249,67 @@ TEST(PromptFrames, AWideCharacterAtTheEdgeTakesTheNextRow) {
     EXPECT_EQ(frame_bytes(frame, 10, cursor_row, false),
               "\r\x1b[J12345678中 \r\x1b[K\r\nbelow\x1b[1A\r");
     EXPECT_EQ(cursor_row, 1u);
+}
+
+// A text prompt with a real pseudo-terminal as standard input, its drawing sent to /dev/null.
+class PromptOnTerminalTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
+    void TearDown() override {
+        close(master_);
+        close(slave_);
+    }
+    static constexpr tcflag_t line_flags = ICANON | ECHO | ISIG;
+    tcflag_t flags_set() const {
+        termios mode{};
+        tcgetattr(slave_, &mode);
+        return mode.c_lflag & line_flags;
+    }
+    bool raw() const { return flags_set() == 0; }
+    bool cooked() const { return flags_set() == line_flags; }
+    // Runs the prompt and types `keys` once the terminal is in raw mode.
+    PromptResult prompt_answered_with(std::string_view keys) {
+        std::thread typist([&] {
+            for (int i = 0; i < 1000 && !raw(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            (void)!write(master_, keys.data(), keys.size());
+        });
+        std::fflush(stdout);
+        int saved_in = dup(STDIN_FILENO), saved_out = dup(STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(slave_, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        PromptResult result = text_prompt("port?", [](const std::string&) { return std::nullopt; });
+        dup2(saved_in, STDIN_FILENO);
+        dup2(saved_out, STDOUT_FILENO);
+        for (int fd : {saved_in, saved_out, null}) close(fd);
+        typist.join();
+        return result;
+    }
+    int master_ = -1, slave_ = -1;
+};
+
+// The run stops on an ended prompt only once the prompt has handed back: the mode must be back
+// by then, as nothing restores it after a fatal stop.
+TEST_F(PromptOnTerminalTest, HandsBackWithTheModeRestoredHoweverItEnds) {
+    struct Case {
+        const char* keys;
+        PromptOutcome outcome;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"\x1b", PromptOutcome::cancelled, ""},
+        {"\x03", PromptOutcome::interrupted, ""},
+        {"80\r", PromptOutcome::answered, "80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.outcome));
+        ASSERT_TRUE(cooked());
+        PromptResult result = prompt_answered_with(c.keys);
+        EXPECT_EQ(result.outcome, c.outcome) << result.error;
+        EXPECT_EQ(result.text, c.text);
+        EXPECT_TRUE(cooked());
+    }
 }
 
 }  // namespace

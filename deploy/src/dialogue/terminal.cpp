@@ -1,7 +1,6 @@
 #include "dialogue/terminal.h"
 
-#include "run/failure.h"
-#include "util/text_width.h"
+#include "util/file_io.h"
 #include "util/utf8.h"
 
 #include <fcntl.h>
@@ -15,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -174,7 +172,7 @@ std::optional<DecodedKey> decode_key(std::string_view bytes, bool more_may_follo
 
 namespace {
 
-// The mode to put back, readable from a signal handler and a fatal-stop hook.
+// The mode to put back, readable from a signal handler.
 volatile std::sig_atomic_t mode_saved = 0;
 int saved_fd = -1;
 termios saved_mode;
@@ -218,41 +216,30 @@ void remove_signal_handlers() {
     }
 }
 
-std::string system_error(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
-std::unique_ptr<RawTerminal> RawTerminal::open(std::string& error) {
-    if (isatty(STDIN_FILENO)) return open_on(STDIN_FILENO, error);
+Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
+    if (isatty(STDIN_FILENO)) return open_on(STDIN_FILENO);
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        error = system_error("no terminal: standard input is not one and /dev/tty");
-        return nullptr;
-    }
+    if (fd < 0) return errno_error("no terminal: standard input is not one and /dev/tty");
     std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, true));
-    if (!terminal->enter_raw_mode(error)) return nullptr;
+    if (Status raw = terminal->enter_raw_mode(); !raw) return std::move(raw).error();
     return terminal;
 }
 
-std::unique_ptr<RawTerminal> RawTerminal::open_on(int fd, std::string& error) {
+Result<std::unique_ptr<RawTerminal>> RawTerminal::open_on(int fd) {
     std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, false));
-    if (!terminal->enter_raw_mode(error)) return nullptr;
+    if (Status raw = terminal->enter_raw_mode(); !raw) return std::move(raw).error();
     return terminal;
 }
 
-bool RawTerminal::enter_raw_mode(std::string& error) {
+Status RawTerminal::enter_raw_mode() {
     termios mode;
-    if (tcgetattr(fd_, &mode) != 0) {
-        error = system_error("cannot read the terminal's mode");
-        return false;
-    }
+    if (tcgetattr(fd_, &mode) != 0) return errno_error("cannot read the terminal's mode");
     saved_fd = fd_;
     saved_mode = mode;
     mode_saved = 1;
     install_signal_handlers();
-    add_fatal_stop_hook(restore_saved_mode);
 
     termios raw = mode;
     // Keys one by one, unechoed; Ctrl+C, Ctrl+Z, Ctrl+S and Ctrl+V arrive as bytes; Enter as CR.
@@ -261,27 +248,25 @@ bool RawTerminal::enter_raw_mode(std::string& error) {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(fd_, TCSANOW, &raw) != 0) {
-        error = system_error("cannot switch the terminal to raw mode");
-        remove_fatal_stop_hook(restore_saved_mode);
+        Error error = errno_error("cannot switch the terminal to raw mode");
         remove_signal_handlers();
         mode_saved = 0;
-        return false;
+        return error;
     }
     raw_ = true;
-    return true;
+    return {};
 }
 
 RawTerminal::~RawTerminal() {
     if (raw_) {
         tcsetattr(fd_, TCSANOW, &saved_mode);
-        remove_fatal_stop_hook(restore_saved_mode);
         remove_signal_handlers();
         mode_saved = 0;
     }
     if (owns_fd_) close(fd_);
 }
 
-std::optional<Key> RawTerminal::read_key(std::string& error) {
+Result<Key> RawTerminal::read_key() {
     while (true) {
         if (!pending_.empty()) {
             auto decoded = decode_key(pending_, true);
@@ -289,10 +274,7 @@ std::optional<Key> RawTerminal::read_key(std::string& error) {
                 pollfd wait{fd_, POLLIN, 0};
                 int ready = poll(&wait, 1, escape_sequence_wait_ms);
                 if (ready < 0 && errno == EINTR) continue;
-                if (ready < 0) {
-                    error = system_error("cannot wait for the terminal");
-                    return std::nullopt;
-                }
+                if (ready < 0) return errno_error("cannot wait for the terminal");
                 if (ready == 0) decoded = decode_key(pending_, false);
             }
             if (decoded) {
@@ -307,36 +289,36 @@ std::optional<Key> RawTerminal::read_key(std::string& error) {
         if (n == 1) {
             pending_ += byte;
         } else if (n == 0) {
-            error = "the terminal was closed";
-            return std::nullopt;
+            return Error{"the terminal was closed", {}};
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd wait{fd_, POLLIN, 0};
             poll(&wait, 1, -1);
         } else if (errno != EINTR) {
-            error = system_error("cannot read from the terminal");
-            return std::nullopt;
+            return errno_error("cannot read from the terminal");
         }
     }
 }
 
-std::size_t terminal_columns() {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+// --- Around the prompts ----------------------------------------------------------------------
+
+Status write_output(std::string_view bytes) {
+    if (!write_all(STDOUT_FILENO, bytes)) return errno_error("cannot write to standard output");
+    return {};
 }
 
-bool write_output(std::string_view bytes, std::string& error) {
-    while (!bytes.empty()) {
-        ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd wait{STDOUT_FILENO, POLLOUT, 0};
-            poll(&wait, 1, -1);
-        } else if (n < 0 && errno != EINTR) {
-            error = system_error("cannot write to standard output");
-            return false;
+Result<std::string> read_input_line() {
+    std::string line;
+    // Byte by byte, so that nothing past the line is taken from a shared input.
+    while (true) {
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error("");
         }
+        if (n == 0 || c == '\n') break;
+        line += c;
     }
-    return true;
+    if (!is_valid_utf8(line)) return Error{"", {"stream did not contain valid UTF-8"}};
+    return line;
 }

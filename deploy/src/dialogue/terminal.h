@@ -1,6 +1,9 @@
 #pragma once
-// The terminal under the prompts: raw key-by-key mode with the normal mode restored on every way
-// out, and keys decoded from the bytes xterm-like terminals and the Linux console send.
+// The terminal under the dialogue: raw key-by-key mode with the normal mode restored on every way
+// out, keys decoded from the bytes xterm-like terminals and the Linux console send, and the plain
+// line input and output around the prompts.
+#include "util/result.h"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -49,33 +52,36 @@ std::optional<DecodedKey> decode_key(std::string_view bytes, bool more_may_follo
 
 // The terminal the prompts read keys from, in raw mode for the object's lifetime: standard input
 // when it is a terminal, otherwise the controlling terminal. The saved mode is put back when the
-// object goes, when a fatal stop ends the process, and when SIGTERM, SIGHUP, SIGINT or SIGQUIT
-// arrives (the signal then takes its default action). Only one may exist at a time.
+// object goes, and when SIGTERM, SIGHUP, SIGINT or SIGQUIT arrives (the signal then takes its
+// default action). Nothing puts it back after a fatal stop: failures are handed back instead, so
+// that the object is gone before the run stops on one. Only one may exist at a time.
 class RawTerminal {
 public:
-    // Nothing, with `error` set, when there is no terminal or its mode cannot be changed.
-    static std::unique_ptr<RawTerminal> open(std::string& error);
+    // An error when there is no terminal or its mode cannot be changed.
+    static Result<std::unique_ptr<RawTerminal>> open();
     // The same on a given terminal descriptor, which stays the caller's.
-    static std::unique_ptr<RawTerminal> open_on(int fd, std::string& error);
+    static Result<std::unique_ptr<RawTerminal>> open_on(int fd);
     ~RawTerminal();
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
 
-    // Waits for the next key. Nothing, with `error` set, on a read error or when the terminal
-    // hangs up.
-    std::optional<Key> read_key(std::string& error);
+    // Waits for the next key. An error on a read error or when the terminal hangs up.
+    Result<Key> read_key();
 
 private:
     RawTerminal(int fd, bool owns_fd) : fd_(fd), owns_fd_(owns_fd) {}
-    bool enter_raw_mode(std::string& error);
+    Status enter_raw_mode();
     int fd_;
     bool owns_fd_;
     bool raw_ = false;
     std::string pending_;  // bytes read but not yet decoded
 };
 
-// The width of standard output's terminal in columns; 80 when it is not a terminal.
-std::size_t terminal_columns();
+// Writes all of `bytes` to standard output, waiting while it is full.
+Status write_output(std::string_view bytes);
 
-// Writes all of `bytes` to standard output; false with `error` set on failure.
-bool write_output(std::string_view bytes, std::string& error);
+// Reads from standard input up to and including the next newline, or to the end of input, and
+// returns the line without its newline: for the confirmation and the closing prompt. On a read
+// error, or when the line is not valid UTF-8, an error with no message of its own: its cause is
+// the reason, for the caller to put in its words.
+Result<std::string> read_input_line();

@@ -1,7 +1,5 @@
 #include "dialogue/terminal.h"
 
-#include "run/failure.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -184,22 +182,28 @@ protected:
     int master_ = -1, slave_ = -1;
 };
 
+// The next key, or nothing when reading failed.
+std::optional<Key> next_key(RawTerminal& terminal) {
+    Result<Key> key = terminal.read_key();
+    if (!key) return std::nullopt;
+    return *key;
+}
+
 TEST_F(RawTerminalTest, ReadsKeyByKeyAndRestoresTheModeAfterwards) {
     ASSERT_TRUE(cooked());
     termios before = mode();
     {
-        std::string error;
-        auto terminal = RawTerminal::open_on(slave_, error);
-        ASSERT_TRUE(terminal) << error;
+        auto terminal = RawTerminal::open_on(slave_);
+        ASSERT_TRUE(terminal) << terminal.error().text();
         EXPECT_EQ(mode().c_lflag & (ICANON | ECHO | ISIG), 0u);
         type("\x1b[A");  // a whole sequence in one write: Up
-        EXPECT_EQ(terminal->read_key(error), key(KeyCode::up));
+        EXPECT_EQ(next_key(**terminal), key(KeyCode::up));
         type("\x1b");  // nothing follows: a lone Esc, after the short wait
-        EXPECT_EQ(terminal->read_key(error), key(KeyCode::escape));
+        EXPECT_EQ(next_key(**terminal), key(KeyCode::escape));
         type("中\x03\r");
-        EXPECT_EQ(terminal->read_key(error), character(U'中'));
-        EXPECT_EQ(terminal->read_key(error), key(KeyCode::interrupt));
-        EXPECT_EQ(terminal->read_key(error), key(KeyCode::enter));
+        EXPECT_EQ(next_key(**terminal), character(U'中'));
+        EXPECT_EQ(next_key(**terminal), key(KeyCode::interrupt));
+        EXPECT_EQ(next_key(**terminal), key(KeyCode::enter));
     }
     termios after = mode();
     EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -208,33 +212,20 @@ TEST_F(RawTerminalTest, ReadsKeyByKeyAndRestoresTheModeAfterwards) {
 }
 
 TEST_F(RawTerminalTest, AHangUpIsAFailure) {
-    std::string error;
-    auto terminal = RawTerminal::open_on(slave_, error);
-    ASSERT_TRUE(terminal) << error;
+    auto terminal = RawTerminal::open_on(slave_);
+    ASSERT_TRUE(terminal) << terminal.error().text();
     close(master_);
     master_ = open("/dev/null", O_RDONLY);  // keeps TearDown's close harmless
-    EXPECT_EQ(terminal->read_key(error), std::nullopt);
-    EXPECT_FALSE(error.empty());
-}
-
-TEST_F(RawTerminalTest, AFatalStopInRawModeRestoresTheMode) {
-    EXPECT_EXIT(
-        {
-            std::string error;
-            auto terminal = RawTerminal::open_on(slave_, error);
-            if (!terminal) _exit(3);
-            fatal_stop("stopped while raw");
-        },
-        testing::ExitedWithCode(101), "stopped while raw");
-    EXPECT_TRUE(cooked());
+    Result<Key> key = (*terminal)->read_key();
+    ASSERT_FALSE(key);
+    EXPECT_FALSE(key.error().text().empty());
 }
 
 TEST_F(RawTerminalTest, TerminatingSignalsRestoreTheModeAndStillEndTheProcess) {
     for (int signal_number : {SIGTERM, SIGHUP}) {
         EXPECT_EXIT(
             {
-                std::string error;
-                auto terminal = RawTerminal::open_on(slave_, error);
+                auto terminal = RawTerminal::open_on(slave_);
                 if (!terminal) _exit(3);
                 raise(signal_number);
                 _exit(4);  // not reached: the signal keeps its default action
@@ -246,9 +237,8 @@ TEST_F(RawTerminalTest, TerminatingSignalsRestoreTheModeAndStillEndTheProcess) {
 
 TEST_F(RawTerminalTest, SignalHandlingEndsWithRawMode) {
     {
-        std::string error;
-        auto terminal = RawTerminal::open_on(slave_, error);
-        ASSERT_TRUE(terminal) << error;
+        auto terminal = RawTerminal::open_on(slave_);
+        ASSERT_TRUE(terminal) << terminal.error().text();
     }
     struct sigaction action {};
     sigaction(SIGTERM, nullptr, &action);

@@ -17,7 +17,8 @@ WrappedPosition wrapped_position(std::string_view text, std::size_t columns, std
         }
         std::size_t length = 0;
         auto code_point = next_code_point(text, length);
-        std::size_t cells = code_point ? static_cast<std::size_t>(code_point_width(*code_point)) : 1;
+        std::size_t cells =
+            code_point ? static_cast<std::size_t>(code_point_width(*code_point)) : 1;
         if (!code_point) length = 1;
         text.remove_prefix(length);
         if (cells == 0) continue;

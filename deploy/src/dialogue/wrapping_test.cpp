@@ -29,7 +29,7 @@ TEST(Wrapping, WideCharactersNeverSplitAcrossTheEdge) {
         {"\x1b[32m?\x1b[0m 中", 4, all, 0, 4},  // colour sequences take no room
         {"e\xCC\x81", 10, all, 0, 1},           // a combining mark stays with its letter
         {"\xFF\xFE", 10, all, 0, 2},            // broken bytes: one column each
-        {"中", 1, all, 0, 1},                    // wider than the terminal: one row each
+        {"中", 1, all, 0, 1},                   // wider than the terminal: one row each
     };
     for (const auto& c : cases) {
         WrappedPosition at = wrapped_position(c.text, c.columns, c.width);

@@ -1,7 +1,5 @@
 #include "host/autostart.h"
 
-#include "run/failure.h"
-#include "settings/logging.h"
 #include "settings/program_paths.h"
 #include "settings/storage_config.h"
 #include "util/file_io.h"
@@ -41,12 +39,12 @@ std::string escape_string_value(std::string_view text) {
     return escaped;
 }
 
-// The running program's path as text, or a fatal stop.
-std::string application_path() {
+// The running program's path as text.
+Result<std::string> application_path() {
     auto path = executable_path();
-    if (!path) fatal_stop("Couldn't find the path of the running program", std::strerror(errno));
+    if (!path) return errno_error("Couldn't find the path of the running program");
     if (!is_valid_utf8(*path))
-        fatal_stop("The path of the running program is not valid UTF-8", *path);
+        return Error{"The path of the running program is not valid UTF-8", {*path}};
     return *path;
 }
 
@@ -55,25 +53,28 @@ bool entry_exists(const std::string& entry) {
     return stat(entry.c_str(), &status) == 0;  // through symbolic links: a dangling one is absent
 }
 
-void remove_entry(const std::string& entry) {
-    if (unlink(entry.c_str()) != 0)
-        fatal_stop("Couldn't disable auto launch", std::strerror(errno));
+Status remove_entry(const std::string& entry) {
+    if (unlink(entry.c_str()) != 0) return errno_error("Couldn't disable auto launch");
+    return {};
 }
 
 // Writes the entry through a temporary file renamed into place, so that a desktop never reads
 // a half-written entry. Missing directories are made private to the user, as ~/.config is.
-void create_entry(const std::string& home, const std::string& program) {
+Status create_entry(const std::string& home, const std::string& program) {
     constexpr const char* failed = "Couldn't enable auto launch";
     const std::string config_dir = join_path(home, ".config");
     const std::string autostart_dir = join_path(config_dir, "autostart");
     for (const std::string& dir : {config_dir, autostart_dir}) {
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            fatal_stop(fmt::format("{}: cannot create '{}'", failed, dir), std::strerror(errno));
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::string reason = std::strerror(errno);
+            return Error{failed, {fmt::format("cannot create '{}'", dir), reason}};
+        }
     }
     const std::string entry = join_path(autostart_dir, autostart_entry_name);
     Status written = replace_file(entry, desktop_entry_text(program), 0644, false);
     if (!written)
-        fatal_stop(fmt::format("{}: cannot write '{}'", failed, entry), written.error().text());
+        return Error{failed, {fmt::format("cannot write '{}'", entry), written.error().text()}};
+    return {};
 }
 
 }  // namespace
@@ -125,23 +126,26 @@ std::string desktop_entry_text(std::string_view program) {
         program_name, desktop_exec_value(program));
 }
 
-void set_auto_launch(Config& config, bool wanted) {
-    const std::string program = application_path();
-    if (logging_ready()) spdlog::info("自启执行文件: {}", program);
+Status set_auto_launch(Config& config, bool wanted) {
+    auto program = application_path();
+    if (!program) return std::move(program).error();
+    // From the dialogue, which runs before the log is set up, these lines go nowhere: main
+    // silences spdlog's default logger first thing.
+    spdlog::info("自启执行文件: {}", *program);
 
     auto home = home_directory();
     if (!home)
-        fatal_stop("Couldn't check auto launch",
-                   "no home directory: HOME is unset or empty and the user database has none");
+        return Error{"Couldn't check auto launch",
+                     {"no home directory: HOME is unset or empty and the user database has none"}};
     const std::string entry = autostart_entry_path(*home);
 
     const bool exists = entry_exists(entry);
     if (wanted && exists) {
         spdlog::info("开机启动项已存在, 无需重复设置");
     } else if (wanted) {
-        create_entry(*home, program);
+        if (Status created = create_entry(*home, *program); !created) return created;
     } else if (exists) {
-        remove_entry(entry);
+        if (Status removed = remove_entry(entry); !removed) return removed;
         spdlog::info("取消开机启动成功");
     } else {
         spdlog::info("已经取消开机启动");
@@ -149,6 +153,7 @@ void set_auto_launch(Config& config, bool wanted) {
 
     if (config.storage_config.is_auto_launch != wanted) {
         config.storage_config.is_auto_launch = wanted;
-        save_config(config.storage_config);
+        return save_config(config.storage_config);
     }
+    return {};
 }

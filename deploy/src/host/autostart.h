@@ -2,6 +2,7 @@
 // The start-at-login entry: an XDG autostart desktop entry for this program in
 // <home>/.config/autostart, brought into line with the user's wish, which is then stored.
 #include "settings/config.h"
+#include "util/result.h"
 
 #include <optional>
 #include <string>
@@ -11,8 +12,8 @@ inline constexpr const char* autostart_entry_name = "kestrix-deploy.desktop";
 
 // Creates the entry when wanted and missing, removes it when not wanted and present, leaves it
 // as it is otherwise, and logs which. Then stores the wish (is_auto_launch) when it changed.
-// Failures are fatal stops, and the stored wish stays as it was.
-void set_auto_launch(Config& config, bool wanted);
+// On a failure to change the entry the error is handed back and the stored wish stays as it was.
+Status set_auto_launch(Config& config, bool wanted);
 
 // HOME when set and not empty, else the user database's home for the real user id; nothing
 // when neither gives a path.

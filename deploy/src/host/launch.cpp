@@ -1,7 +1,5 @@
 #include "host/launch.h"
 
-#include "run/failure.h"
-
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 
@@ -9,9 +7,9 @@
 
 extern char** environ;
 
-void start_process(const std::string& path, std::uint16_t port) {
+Status start_process(const std::string& path, std::uint16_t port) {
     spdlog::info("文件全路径: {}", path);
-    const std::string failed = fmt::format("运行 {} 失败, 请尝试手动运行", path);
+    const Error failed{fmt::format("运行 {} 失败, 请尝试手动运行", path), {}};
 
     std::string program = path;
     std::string option = "-p";
@@ -19,16 +17,20 @@ void start_process(const std::string& path, std::uint16_t port) {
     char* argv[] = {program.data(), option.data(), port_text.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) fatal_stop(failed);
+    if (posix_spawn_file_actions_init(&actions) != 0) return failed;
     // What the installer opens is close-on-exec already; this also keeps back descriptors that
     // whoever started the installer left open, which are not the service's to hold.
-    if (posix_spawn_file_actions_addclosefrom_np(&actions, 3) != 0) fatal_stop(failed);
+    if (posix_spawn_file_actions_addclosefrom_np(&actions, 3) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return failed;
+    }
 
     // glibc's posix_spawn waits until the child has called execve and returns its error, so a
     // missing, non-executable or unrunnable file shows here rather than as a child's exit.
     pid_t pid;
     int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) fatal_stop(failed);
+    if (error != 0) return failed;
     // The pid is dropped on purpose: the service runs on by itself.
+    return {};
 }

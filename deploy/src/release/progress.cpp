@@ -1,10 +1,10 @@
 #include "release/progress.h"
 
+#include "util/ansi.h"
 #include "util/file_io.h"
 #include "util/text_width.h"
 
 #include <fmt/format.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,16 +21,11 @@ constexpr std::array<std::string_view, 29> spinner_frames = {
     "⠠", "⠠", "⠤", "⠦", "⠖", "⠒", "⠐", "⠐", "⠒", "⠓", "⠋", "⠉", "⠈", "⠈"};
 constexpr std::string_view spinner_finished = " ";
 
-constexpr const char* green = "\x1b[32m";
-constexpr const char* cyan = "\x1b[36m";
-constexpr const char* blue = "\x1b[34m";
-constexpr const char* reset = "\x1b[0m";
-
-void append_styled(std::string& out, std::string_view text, const char* style, bool colour) {
+void append_styled(std::string& out, std::string_view text, std::string_view style, bool colour) {
     if (text.empty()) return;
     if (colour) out += style;
     out += text;
-    if (colour) out += reset;
+    if (colour) out += ansi_reset;
 }
 
 }  // namespace
@@ -89,8 +84,8 @@ std::string format_bar(std::uint64_t position, std::uint64_t total, std::size_t 
     if (head) done += '>';
     std::string rest(width - filled - (head ? 1 : 0), '-');
     std::string out;
-    append_styled(out, done, cyan, colour);
-    append_styled(out, rest, blue, colour);
+    append_styled(out, done, ansi_cyan, colour);
+    append_styled(out, rest, ansi_blue, colour);
     return out;
 }
 
@@ -109,7 +104,7 @@ std::string render_progress(const ProgressView& view, std::size_t columns, bool 
 
     std::string out(view.message);
     out += '\n';
-    append_styled(out, spinner, green, colour);
+    append_styled(out, spinner, ansi_green, colour);
     out += before;
     out += format_bar(view.position, view.total, bar_width, colour);
     out += after;
@@ -167,12 +162,6 @@ namespace {
 // A display is not worth failing the download for: write errors are ignored.
 void put_text(int fd, std::string_view text) {
     (void)write_all(fd, text);
-}
-
-std::size_t terminal_columns(int fd) {
-    winsize size{};
-    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "run/deploy.h"
 
 #include "archive/extract.h"
-#include "dialogue/console.h"
 #include "dialogue/dialogue.h"
+#include "dialogue/terminal.h"
 #include "host/autostart.h"
 #include "host/launch.h"
 #include "release/download.h"
@@ -36,14 +36,19 @@ T or_stop(Result<T> result) {
     return *std::move(result);
 }
 
+// A fatal stop when the step failed.
+void or_stop(Status status) {
+    if (!status) fatal_stop(status.error());
+}
+
 // The stored settings, with the default port stored when none is, and the run's Config.
 Config load_run_config() {
     // A malformed KESTRIX_* override stops the run before anything changes.
     if (auto service = endpoints(); !service) fatal_stop(service.error());
-    StorageConfig stored = StorageConfig::load();
+    StorageConfig stored = or_stop(StorageConfig::load());
     if (!stored.port) {
         stored.port = default_port;
-        save_config(stored);
+        or_stop(save_config(stored));
     }
     return Config{program_version, *stored.port, stored};
 }
@@ -55,7 +60,7 @@ bool interactive_mode(const Args& args, const StorageConfig& stored) {
 void mark_interactive(Config& config) {
     if (config.storage_config.interactive != true) {
         config.storage_config.interactive = true;
-        save_config(config.storage_config);
+        or_stop(save_config(config.storage_config));
     }
 }
 
@@ -64,7 +69,7 @@ void apply_port_option(Config& config, const Args& args) {
     config.port = *args.port;
     if (config.storage_config.port != args.port) {
         config.storage_config.port = args.port;
-        save_config(config.storage_config);
+        or_stop(save_config(config.storage_config));
     }
 }
 
@@ -129,11 +134,11 @@ std::optional<Error> extract_release(const Config& config) {
 // The wish from the command line, else the stored one, else wanted.
 void apply_auto_launch_choice(Config& config, const Args& args) {
     bool stored_or_default = config.storage_config.is_auto_launch.value_or(true);
-    set_auto_launch(config, args.auto_launch.value_or(stored_or_default));
+    or_stop(set_auto_launch(config, args.auto_launch.value_or(stored_or_default)));
 }
 
 void launch_service(const Config& config) {
-    start_process(web_bin_path_utf8(config), config.port);
+    or_stop(start_process(web_bin_path_utf8(config), config.port));
     spdlog::info("启动成功");
 }
 
@@ -141,11 +146,11 @@ void launch_service(const Config& config) {
 void close_interactive_run(Config& config) {
     if (config.storage_config.interactive == false) return;
     config.storage_config.interactive = false;
-    save_config(config.storage_config);
+    or_stop(save_config(config.storage_config));
     std::fputs("安装结束, 按任意键退出...\n", stdout);
     std::fflush(stdout);
-    std::string error;
-    if (!read_input_line(error)) fatal_stop("Failed to read from standard input", error);
+    if (auto line = read_input_line(); !line)
+        fatal_stop(Error{"Failed to read from standard input", line.error().causes});
 }
 
 }  // namespace
@@ -154,9 +159,9 @@ int run_deployment(const Args& args) {
     Config config = load_run_config();
     if (interactive_mode(args, config.storage_config)) {
         mark_interactive(config);
-        interactive_install(config);
+        or_stop(interactive_install(config));
     }
-    init_logging();
+    or_stop(init_logging());
     apply_port_option(config, args);
     if (auto error = adopt_latest_version(config)) return report_error(*error);
     if (!release_in_place(config)) {

@@ -1,6 +1,5 @@
 #include "settings/logging.h"
 
-#include "run/failure.h"
 #include "settings/program_paths.h"
 
 #include <fcntl.h>
@@ -72,10 +71,10 @@ void silence_logging() {
     spdlog::set_level(spdlog::level::off);
 }
 
-void init_logging() {
-    if (ready) fatal_stop("Failed to set up logging", "a logger is already installed");
+Status init_logging() {
+    if (ready) return Error{"Failed to set up logging", {"a logger is already installed"}};
     auto dir = current_dir();
-    if (!dir) fatal_stop(dir.error());
+    if (!dir) return std::move(dir).error();
     std::string path = join_path(*dir, log_file_name);
 
     auto console = std::make_shared<reporting_stdout_sink>();
@@ -90,7 +89,7 @@ void init_logging() {
     try {
         file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, handlers);
     } catch (const spdlog::spdlog_ex& error) {
-        fatal_stop(fmt::format("Failed to open the log file '{}'", path), error.what());
+        return Error{fmt::format("Failed to open the log file '{}'", path), {error.what()}};
     }
     file->set_formatter(line_formatter());
 
@@ -105,10 +104,7 @@ void init_logging() {
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::info);
     ready = true;
-}
-
-bool logging_ready() {
-    return ready;
+    return {};
 }
 
 std::string format_log_line(const std::string& level, const std::string& message) {

@@ -1,7 +1,7 @@
 #include "settings/storage_config.h"
 
-#include "run/failure.h"
 #include "settings/program_paths.h"
+#include "util/fd.h"
 #include "util/file_io.h"
 
 #include <fcntl.h>
@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -233,10 +232,6 @@ StorageConfig read_document(EventReader& reader) {
     return config;
 }
 
-std::string system_error() {
-    return std::strerror(errno);
-}
-
 }  // namespace
 
 std::string SettingsError::to_string() const {
@@ -262,43 +257,45 @@ std::string format_storage_config(const StorageConfig& config) {
                        flag(config.is_auto_launch), flag(config.interactive));
 }
 
-std::string settings_path() {
+Result<std::string> settings_path() {
     auto dir = current_dir();
-    if (!dir) fatal_stop(dir.error());
+    if (!dir) return std::move(dir).error();
     return join_path(*dir, settings_file_name);
 }
 
-StorageConfig StorageConfig::load() {
-    return load_storage_config(settings_path());
+Result<StorageConfig> StorageConfig::load() {
+    auto path = settings_path();
+    if (!path) return std::move(path).error();
+    return load_storage_config(*path);
 }
 
-void save_config(const StorageConfig& config) {
-    save_storage_config(settings_path(), config);
+Status save_config(const StorageConfig& config) {
+    auto path = settings_path();
+    if (!path) return std::move(path).error();
+    return save_storage_config(*path, config);
 }
 
-StorageConfig load_storage_config(const std::string& path) {
+Result<StorageConfig> load_storage_config(const std::string& path) {
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) return {};
+    if (stat(path.c_str(), &status) != 0) return StorageConfig{};
 
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fatal_stop(fmt::format("Failed to open the settings file '{}'", path), system_error());
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno_error(fmt::format("Failed to open the settings file '{}'", path));
     std::string text;
     char buffer[4096];
     while (true) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            fatal_stop(fmt::format("Failed to read the settings file '{}'", path), system_error());
+            return errno_error(fmt::format("Failed to read the settings file '{}'", path));
         }
         text.append(buffer, n);
     }
-    close(fd);
 
     auto parsed = parse_storage_config(text);
     if (auto* error = std::get_if<SettingsError>(&parsed))
-        fatal_stop(fmt::format("Invalid settings file '{}'", path), error->to_string());
+        return Error{fmt::format("Invalid settings file '{}'", path), {error->to_string()}};
     return std::get<StorageConfig>(parsed);
 }
 
@@ -325,11 +322,12 @@ std::string replacement_target(std::string path) {
 
 }  // namespace
 
-void save_storage_config(const std::string& path, const StorageConfig& config) {
+Status save_storage_config(const std::string& path, const StorageConfig& config) {
     // A new file gets the permissions the umask leaves of 0666; a replaced one keeps its own.
     Status saved =
         replace_file(replacement_target(path), format_storage_config(config), 0666, true);
     if (!saved)
-        fatal_stop(fmt::format("Failed to save the settings file '{}'", path),
-                   saved.error().text());
+        return Error{fmt::format("Failed to save the settings file '{}'", path),
+                     {saved.error().text()}};
+    return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 // The settings remembered between runs, kept as "deploy-config.yml" in the program directory.
+#include "util/result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,23 +16,23 @@ struct StorageConfig {
     std::optional<bool> interactive;
 
     // The stored record, or the empty one when there is no settings file. Never writes the file.
-    // An unreadable or invalid file is a fatal stop.
-    static StorageConfig load();
+    // An unreadable or invalid file is an error naming the file and why.
+    static Result<StorageConfig> load();
 
     bool operator==(const StorageConfig&) const = default;
 };
 
 // Writes the whole record to the settings file. It replaces the file in one step (a temporary
-// file renamed over it), so a reader sees the old or the new record, never a part. Failures are
-// fatal stops carrying the system's error.
-void save_config(const StorageConfig& config);
+// file renamed over it), so a reader sees the old or the new record, never a part. A failure is
+// an error naming the file, with the system's reason.
+Status save_config(const StorageConfig& config);
 
 // Program directory / deploy-config.yml.
-std::string settings_path();
+Result<std::string> settings_path();
 
 // The same two operations on a settings file at any path.
-StorageConfig load_storage_config(const std::string& path);
-void save_storage_config(const std::string& path, const StorageConfig& config);
+Result<StorageConfig> load_storage_config(const std::string& path);
+Status save_storage_config(const std::string& path, const StorageConfig& config);
 
 // Why a settings text was refused, and where; line and column count from 1.
 struct SettingsError {

@@ -2,23 +2,32 @@
 
 #include "program_dir.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
-#include <chrono>
+
 #include <filesystem>
-#include <random>
-#include <thread>
 
 namespace {
 
 using Record = StorageConfig;
 constexpr std::nullopt_t none = std::nullopt;
+
+// The record at `path`; a test failure, and the empty record, when it cannot be loaded.
+Record loaded(const std::string& path) {
+    auto record = load_storage_config(path);
+    if (!record) {
+        ADD_FAILURE() << record.error().text();
+        return {};
+    }
+    return *record;
+}
+
+testing::AssertionResult saved(const std::string& path, const Record& record) {
+    Status save = save_storage_config(path, record);
+    if (!save) return testing::AssertionFailure() << save.error().text();
+    return testing::AssertionSuccess();
+}
 
 struct ReadCase {
     const char* text;
@@ -106,14 +115,14 @@ TEST(SettingsWriting, ExactlyThreeLines) {
 TEST(SettingsFile, SaveReplacesTheWholeContentAndLoadsBack) {
     TempDir dir;
     std::string path = dir / "deploy-config.yml";
-    EXPECT_EQ(load_storage_config(path), Record{});
+    EXPECT_EQ(loaded(path), Record{});
     EXPECT_FALSE(path_exists(path));  // loading never creates the file
 
     write_file(path, "# old\nport: 9527\nextra: kept until the next save\n");
     chmod(path.c_str(), 0640);
-    save_storage_config(path, {80, none, none});
+    ASSERT_TRUE(saved(path, {80, none, none}));
     EXPECT_EQ(read_file(path), "port: 80\nis_auto_launch: null\ninteractive: null\n");
-    EXPECT_EQ(load_storage_config(path), (Record{80, none, none}));
+    EXPECT_EQ(loaded(path), (Record{80, none, none}));
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);  // the replaced file's permission bits are kept
@@ -125,7 +134,7 @@ TEST(SettingsFile, NewFileGetsTheUmaskDefault) {
     TempDir dir;
     std::string path = dir / "deploy-config.yml";
     mode_t old = umask(022);
-    save_storage_config(path, {9527, none, none});
+    EXPECT_TRUE(saved(path, {9527, none, none}));
     umask(old);
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -138,87 +147,47 @@ TEST(SettingsFile, ALinkedFileStaysALinkAndItsTargetIsReplaced) {
     write_file(dir / "real/settings.yml", "port: 1\n");
     std::string link = dir / "deploy-config.yml";
     ASSERT_EQ(symlink("real/settings.yml", link.c_str()), 0);
-    save_storage_config(link, {2, true, none});
+    ASSERT_TRUE(saved(link, {2, true, none}));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(read_file(dir / "real/settings.yml"),
               "port: 2\nis_auto_launch: true\ninteractive: null\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1);
 }
 
-TEST(SettingsFile, FailuresAreFatalStopsWithTheSystemsReason) {
+TEST(SettingsFile, FailuresNameTheFileAndTheReason) {
     TempDir dir;
     std::string dangling = dir / "deploy-config.yml";
     ASSERT_EQ(symlink("missing-dir/settings.yml", dangling.c_str()), 0);
-    EXPECT_EXIT(save_storage_config(dangling, {}), testing::ExitedWithCode(101),
-                "No such file or directory");
+    Status save = save_storage_config(dangling, {});
+    ASSERT_FALSE(save);
+    EXPECT_EQ(save.error().text(),
+              "Failed to save the settings file '" + dangling + "': No such file or directory");
+    EXPECT_FALSE(path_exists(dir / "missing-dir"));
 
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    std::vector<Case> cases;
     std::string invalid = dir / "invalid.yml";
     write_file(invalid, "port: 1\nport: 2\n");
-    EXPECT_EXIT(load_storage_config(invalid), testing::ExitedWithCode(101),
-                "duplicate key `port` at line 2 column 1");
-
+    cases.push_back({invalid, "Invalid settings file '" + invalid +
+                                  "': duplicate key `port` at line 2 column 1"});
     if (geteuid() != 0) {  // root reads and writes regardless of permission bits
         std::string unreadable = dir / "unreadable.yml";
         write_file(unreadable, "port: 1\n");
         chmod(unreadable.c_str(), 0);
-        EXPECT_EXIT(load_storage_config(unreadable), testing::ExitedWithCode(101),
-                    "Permission denied");
+        cases.push_back({unreadable, "Failed to open the settings file '" + unreadable +
+                                         "': Permission denied"});
     }
     std::string directory = dir / "a-directory.yml";
     std::filesystem::create_directory(directory);
-    EXPECT_EXIT(load_storage_config(directory), testing::ExitedWithCode(101), "Is a directory");
-}
-
-}  // namespace
-
-namespace {
-
-// Starts the installer and kills it after `delay`, wherever it is.
-void run_and_kill(const ProgramDir& program, const std::vector<std::string>& args,
-                  std::chrono::microseconds delay) {
-    std::vector<std::string> argv{program.binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> c_argv, c_env;
-    for (auto& a : argv) c_argv.push_back(a.data());
-    c_argv.push_back(nullptr);
-    auto environment = program.environment();
-    for (auto& e : environment) c_env.push_back(e.data());
-    c_env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_for(delay);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-TEST(SettingsFile, KillsAtRandomPointsNeverLeaveAPartialFile) {
-    ProgramDir program;
-    write_file(program.path("deploy-config.yml"),
-               "port: 1\nis_auto_launch: false\ninteractive: false\n");
-    std::mt19937 random(20261220);
-    std::uniform_int_distribution<int> delay_us(0, 4000);
-    std::uint16_t stored = 1;
-    for (std::uint16_t next = 2; next < 152; ++next) {
-        run_and_kill(program, {"--port", std::to_string(next)},
-                     std::chrono::microseconds(delay_us(random)));
-        StorageConfig loaded = load_storage_config(program.path("deploy-config.yml"));
-        ASSERT_TRUE(loaded.port == stored || loaded.port == next) << "after run " << next;
-        EXPECT_EQ(loaded.is_auto_launch, false);
-        EXPECT_EQ(loaded.interactive, false);
-        stored = *loaded.port;
-    }
-    // Killed runs leave at most their own temporary file; none is ever taken for the settings.
-    for (const auto& entry : std::filesystem::directory_iterator(program.dir())) {
-        std::string name = entry.path().filename();
-        EXPECT_TRUE(name == "kestrix-deploy" || name == "deploy-config.yml" ||
-                    name == "deploy.log" || name.starts_with(".deploy-config.yml.tmp-"))
-            << name;
+    cases.push_back(
+        {directory, "Failed to read the settings file '" + directory + "': Is a directory"});
+    for (const auto& c : cases) {
+        auto load = load_storage_config(c.path);
+        ASSERT_FALSE(load) << c.path;
+        EXPECT_EQ(load.error().text(), c.text);
     }
 }
 

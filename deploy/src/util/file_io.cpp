@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Standard output may be shared with a program that made it non-blocking.
+            pollfd wait{fd, POLLOUT, 0};
+            poll(&wait, 1, -1);
+            continue;
+        }
         if (n <= 0) {
             if (n == 0) errno = EIO;  // no progress: give up rather than spin
             return false;

@@ -13,7 +13,8 @@
 // interrupted reads; the count read, or -1 with errno set.
 std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
 
-// Writes all of `data`, repeating partial and interrupted writes; false with errno set on failure.
+// Writes all of `data`, repeating partial and interrupted writes and waiting while a non-blocking
+// descriptor is full; false with errno set on failure.
 bool write_all(int fd, std::string_view data);
 
 // A hidden name for a file on its way to another name: "." `prefix` and a random part that

@@ -2,6 +2,8 @@
 
 #include "util/utf8.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -82,4 +84,10 @@ std::size_t display_width(std::string_view text) {
         }
     }
     return width;
+}
+
+std::size_t terminal_columns(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
 }
