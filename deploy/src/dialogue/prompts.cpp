@@ -1,5 +1,6 @@
 #include "dialogue/prompts.h"
 
+#include "dialogue/wrapping.h"
 #include "util/ansi.h"
 #include "util/text_width.h"
 #include "util/utf8.h"
@@ -342,27 +343,38 @@ std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cu
     std::string out;
     if (cursor_row > 0) out += fmt::format("\x1b[{}A", cursor_row);
     out += "\r\x1b[J";
-    std::size_t row = 0, cursor_target = 0;
+    std::size_t row = 0;  // the row each line starts on, counted from the frame's first
+    WrappedPosition cursor;
     for (std::size_t i = 0; i < frame.lines.size(); ++i) {
         const FrameLine& line = frame.lines[i];
         if (i > 0) out += "\r\n";
-        if (i == frame.cursor_line) cursor_target = row + frame.cursor_column / columns;
+        if (i == frame.cursor_line) {
+            cursor = wrapped_position(line.bytes, columns, frame.cursor_column);
+            cursor.row += row;
+        }
         out += line.bytes;
+        WrappedPosition end = wrapped_position(line.bytes, columns);
         // A line that fills its last row leaves the cursor waiting to wrap; step onto the next
-        // row for real, so that every line takes width / columns + 1 rows.
-        if (line.width > 0 && line.width % columns == 0) out += " \r\x1b[K";
-        row += line.width / columns + 1;
+        // row for real, so that the rows below are where they are counted.
+        if (end.column == columns) {
+            out += " \r\x1b[K";
+            ++end.row;
+        }
+        row += end.row + 1;
     }
     if (final) {
         out += "\r\n";
         cursor_row = 0;
         return out;
     }
+    if (cursor.column == columns) {  // after a full row: the start of the next
+        ++cursor.row;
+        cursor.column = 0;
+    }
     std::size_t last_row = row == 0 ? 0 : row - 1;
-    if (last_row > cursor_target) out += fmt::format("\x1b[{}A", last_row - cursor_target);
+    if (last_row > cursor.row) out += fmt::format("\x1b[{}A", last_row - cursor.row);
     out += "\r";
-    if (std::size_t column = frame.cursor_column % columns; column > 0)
-        out += fmt::format("\x1b[{}C", column);
-    cursor_row = cursor_target;
+    if (cursor.column > 0) out += fmt::format("\x1b[{}C", cursor.column);
+    cursor_row = cursor.row;
     return out;
 }

@@ -231,6 +231,26 @@ TEST(PromptFrames, RedrawingReplacesThePreviousFrameAndPlacesTheCursor) {
     EXPECT_EQ(cursor_row, 1u);
 }
 
+TEST(PromptFrames, AWideCharacterAtTheEdgeTakesTheNextRow) {
+    // On 10 columns "123456789中5" wraps before 中, which leaves the first row's last cell
+    // empty: the text ends on the second row at column 3, and the cursor after the 5 is there.
+    Frame frame;
+    frame.lines = {FrameLine{"123456789中5", 12}, FrameLine{"below", 5}};
+    frame.cursor_column = 12;
+    std::size_t cursor_row = 0;
+    EXPECT_EQ(frame_bytes(frame, 10, cursor_row, false),
+              "\r\x1b[J123456789中5\r\nbelow\x1b[1A\r\x1b[3C");
+    EXPECT_EQ(cursor_row, 1u);
+
+    // "12345678中" fills its row exactly: the row below is stepped onto before "below".
+    frame.lines = {FrameLine{"12345678中", 10}, FrameLine{"below", 5}};
+    frame.cursor_column = 10;
+    cursor_row = 0;
+    EXPECT_EQ(frame_bytes(frame, 10, cursor_row, false),
+              "\r\x1b[J12345678中 \r\x1b[K\r\nbelow\x1b[1A\r");
+    EXPECT_EQ(cursor_row, 1u);
+}
+
 // A text prompt with a real pseudo-terminal as standard input, its drawing sent to /dev/null.
 class PromptOnTerminalTest : public testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #include "host/launch.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 
@@ -25,10 +26,26 @@ Status start_process(const std::string& path, std::uint16_t port) {
         return failed;
     }
 
+    // The service starts as from a shell: every signal at its default action (the installer
+    // ignores SIGPIPE) and none blocked.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return failed;
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    bool set =
+        posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+
     // glibc's posix_spawn waits until the child has called execve and returns its error, so a
     // missing, non-executable or unrunnable file shows here rather than as a child's exit.
     pid_t pid;
-    int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    int error = set ? posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ) : -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return failed;
     // The pid is dropped on purpose: the service runs on by itself.

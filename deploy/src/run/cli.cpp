@@ -2,6 +2,7 @@
 
 #include "settings/config.h"
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -42,11 +43,12 @@ std::optional<std::uint16_t> parse_port_option(const std::string& text) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || digits.size() > 12) return std::nullopt;
+    if (digits.empty()) return std::nullopt;
     unsigned long value = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+        // Any number of digits, leading zeros included; past the range the value stays out of it.
+        value = std::min(value * 10 + static_cast<unsigned long>(c - '0'), 65536ul);
     }
     if (value > 65535 || (negative && value != 0)) return std::nullopt;
     return static_cast<std::uint16_t>(value);
@@ -94,11 +96,14 @@ ParseResult parse_args(const std::vector<std::string>& arguments, std::ostream& 
     std::vector<const char*> argv;
     for (const auto& argument : arguments) argv.push_back(argument.c_str());
     try {
-        // CLI11 lets a flag take "=value"; --interactive takes none.
+        // CLI11 lets a flag take "=value" ("--version=false" would still print the version);
+        // these flags take none.
         for (const auto& argument : arguments) {
             if (argument == "--") break;
-            if (argument.starts_with("--interactive="))
-                throw CLI::ArgumentMismatch("the flag '--interactive' takes no value");
+            for (const char* flag : {"--interactive", "--help", "--version", "-i", "-h", "-V"}) {
+                if (argument.starts_with(std::string(flag) + "="))
+                    throw CLI::ArgumentMismatch(fmt::format("the flag '{}' takes no value", flag));
+            }
         }
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {

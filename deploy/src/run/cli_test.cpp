@@ -37,6 +37,8 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
         {{"-a", "false"}, std::nullopt, false, false},
         {{"--auto-launch=false"}, std::nullopt, false, false},
         {{"-i"}, std::nullopt, std::nullopt, true},
+        {{"-p", "00000000000000008080"}, 8080, std::nullopt, false},  // any number of digits
+        {{"--port=-0"}, 0, std::nullopt, false},
         {{"--interactive", "-p", "1", "-a", "true"}, 1, true, true},
     };
     for (const auto& c : cases) {
@@ -53,11 +55,29 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
 
 TEST(CommandLine, RejectsWithStatusTwoAndAHint) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--port", "65536"}, {"--port", "-1"},         {"--port", "abc"},
-        {"--port", " 80"},   {"--port", "0x10"},       {"--port", ""},
-        {"--port"},          {"--auto-launch", "yes"}, {"--auto-launch", "1"},
-        {"-a", "False"},     {"--auto-launch"},        {"--interactive=true"},
-        {"--bogus"},         {"positional"},           {"-p", "99999999999999999999"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--port", "abc"},
+        {"--port", " 80"},
+        {"--port", "0x10"},
+        {"--port", ""},
+        {"--port"},
+        {"--auto-launch", "yes"},
+        {"--auto-launch", "1"},
+        {"-a", "False"},
+        {"--auto-launch"},
+        {"--interactive=true"},
+        {"--bogus"},
+        {"positional"},
+        {"-p", "99999999999999999999"},
+        {"--version=false"},
+        {"--version=0"},
+        {"--version=no"},
+        {"--help=false"},
+        {"--interactive=0"},
+        {"-p", "000000000000000065536"},
+        {"-V=false"},
+        {"-h=0"},
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(testing::PrintToString(words));

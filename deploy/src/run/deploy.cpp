@@ -12,6 +12,7 @@
 #include "settings/endpoints.h"
 #include "settings/logging.h"
 #include "settings/program_paths.h"
+#include "util/dir_lock.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -143,11 +144,29 @@ void launch_service(const Config& config) {
     spdlog::info("启动成功");
 }
 
-// After an interactive run: remember that the dialogue is done, then wait for the user.
-void close_interactive_run(Config& config) {
+// One deployment at a time in a program directory: runs side by side would truncate each
+// other's archive, start a half-unpacked release, or save old settings over newer ones. A second
+// run waits for the first and then goes on with what it left.
+Fd lock_program_dir() {
+    auto dir = current_dir();
+    if (!dir) return {};  // loading the settings stops the run with this error
+    return lock_directory(*dir, [&] {
+        std::fputs(
+            fmt::format("kestrix-deploy: another deployment is running in {}, waiting for it\n",
+                        *dir)
+                .c_str(),
+            stderr);
+        std::fflush(stderr);
+    });
+}
+
+// After an interactive run: remember that the dialogue is done, then wait for the user, letting
+// other runs go on meanwhile.
+void close_interactive_run(Config& config, Fd& lock) {
     if (config.storage_config.interactive == false) return;
     config.storage_config.interactive = false;
     or_stop(save_config(config.storage_config));
+    lock.reset();
     std::fputs("安装结束, 按任意键退出...\n", stdout);
     std::fflush(stdout);
     if (auto line = read_input_line(); !line)
@@ -157,6 +176,7 @@ void close_interactive_run(Config& config) {
 }  // namespace
 
 int run_deployment(const Args& args) {
+    Fd lock = lock_program_dir();
     Config config = load_run_config();
     if (interactive_mode(args, config.storage_config)) {
         mark_interactive(config);
@@ -172,6 +192,6 @@ int run_deployment(const Args& args) {
     apply_auto_launch_choice(config, args);
     launch_service(config);
 
-    close_interactive_run(config);
+    close_interactive_run(config, lock);
     return exit_success;
 }

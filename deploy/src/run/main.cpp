@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <iostream>
 
 namespace {
@@ -29,6 +30,9 @@ void ensure_standard_streams() {
 
 int main(int argc, char** argv) {
     ensure_standard_streams();
+    // A closed output (a pipe into head, a quit pager) is a failed write that the run reports and
+    // survives, not a signal that ends it wherever it is.
+    std::signal(SIGPIPE, SIG_IGN);
     silence_logging();
     ParseResult parsed =
         parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
