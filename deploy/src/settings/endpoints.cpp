@@ -29,7 +29,9 @@ bool is_plain_name(std::string_view text, std::string_view punctuation) {
 
 namespace {
 
-bool is_account_name(std::string_view text) { return is_plain_name(text); }
+bool is_account_name(std::string_view text) {
+    return is_plain_name(text);
+}
 
 // The variable's value when set and valid, the built-in value when unset.
 Result<std::string> setting(const char* variable, const char* built_in,
