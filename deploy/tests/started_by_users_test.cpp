@@ -24,9 +24,9 @@ TEST_F(StartedByUsers, AClosedOutputIsReportedAndTheRunCompletes) {
     // although the installer itself ignores SIGPIPE.
     std::string service =
         "#!/bin/sh\n" + write_marker(marker(), "grep -E '^Sig(Ign|Blk):' /proc/$$/status");
-    site.serve_archive(file_response(release_zip(
-        "release.zip", {zip_file("assets/index.html", std::string(200 * 1024, 'x')),
-                        zip_file("kestrix-web", service, 0100755)})));
+    site.serve_archive(file_response(
+        release_zip("release.zip", {zip_file("assets/index.html", std::string(200 * 1024, 'x')),
+                                    zip_file("kestrix-web", service, 0100755)})));
     // The run's output goes into a pipe whose reader takes one byte, or none, and ends.
     for (const char* reader : {"head -c 1 >/dev/null", "true"}) {
         SCOPED_TRACE(reader);

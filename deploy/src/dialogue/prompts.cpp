@@ -6,22 +6,14 @@
 #include "util/utf8.h"
 
 #include <fmt/format.h>
+#include <unicase.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
-
-std::u32string code_points(std::string_view text) {
-    std::u32string result;
-    while (!text.empty()) {
-        std::size_t length = 0;
-        result += next_code_point(text, length).value_or(U'\uFFFD');
-        text.remove_prefix(length);
-    }
-    return result;
-}
 
 std::string utf8_of(std::u32string_view text) {
     std::string result;
@@ -29,19 +21,15 @@ std::string utf8_of(std::u32string_view text) {
     return result;
 }
 
-// Simple case folding for the alphabets with letter case most likely in an option.
-char32_t fold_case(char32_t c) {
-    if (c >= U'A' && c <= U'Z') return c + 0x20;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;     // Latin-1
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-    return c;
-}
-
-std::u32string folded(std::string_view text) {
-    std::u32string result = code_points(text);
-    std::transform(result.begin(), result.end(), result.begin(), fold_case);
+// The text with Unicode's full case folding applied ("ß" and "SS" both become "ss"), so that a
+// filter matches letters of any case in any script. Broken bytes are kept as they are.
+std::string folded(std::string_view text) {
+    std::size_t length = 0;
+    std::uint8_t* folded = u8_casefold(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                       text.size(), nullptr, nullptr, nullptr, &length);
+    if (folded == nullptr) return std::string(text);
+    std::string result(reinterpret_cast<const char*>(folded), length);
+    std::free(folded);
     return result;
 }
 
@@ -250,10 +238,10 @@ PromptResult text_prompt(std::string_view message, const Validator& validator) {
 
 std::vector<std::size_t> filter_options(const std::vector<std::string>& options,
                                         std::string_view filter) {
-    std::u32string wanted = folded(filter);
+    std::string wanted = folded(filter);
     std::vector<std::size_t> listed;
     for (std::size_t i = 0; i < options.size(); ++i) {
-        if (folded(options[i]).find(wanted) != std::u32string::npos) listed.push_back(i);
+        if (folded(options[i]).find(wanted) != std::string::npos) listed.push_back(i);
     }
     return listed;
 }

@@ -109,6 +109,22 @@ TEST(SelectFilter, KeepsTheOptionsContainingTheFilterWhateverTheLetterCase) {
     for (const auto& c : cases) EXPECT_EQ(filter_options(options, c.filter), c.listed) << c.filter;
 }
 
+TEST(SelectFilter, LetterCaseIsIgnoredInEveryScript) {
+    // Armenian, Georgian Mtavruli, Cherokee, Deseret, Latin Extended and a folding that changes
+    // the length ("ß" is "ss").
+    const std::vector<std::string> options{
+        "Բարեւ", "ᲥᲐᲠᲗᲣᲚᲘ", "ᏣᎳᎩ", "𐐔𐐯𐑅𐐨𐑉𐐯𐐻", "Ǆemal", "Straße"};
+    struct Case {
+        const char* filter;
+        std::vector<std::size_t> listed;
+    };
+    const Case cases[] = {
+        {"բար", {0}}, {"ქართ", {1}},    {"ꮳꮃ", {2}}, {"𐐼𐐯𐑅", {3}},
+        {"ǆ", {4}},   {"STRASSE", {5}}, {"ss", {5}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(filter_options(options, c.filter), c.listed) << c.filter;
+}
+
 TEST(SelectPrompt, KeysMoveTheHighlightOrEditTheFilter) {
     const std::vector<std::string> yes_no{"是", "否"};
     const std::vector<std::string> fruit{"apple", "banana", "cherry"};

@@ -30,8 +30,7 @@ DecodedKey taken(KeyCode code, std::size_t length, bool modified = false, char32
 std::optional<DecodedKey> decode_utf8(std::string_view bytes, bool more_may_follow) {
     std::size_t length = 0;
     std::optional<char32_t> code_point = next_code_point(bytes, length);
-    bool cut_short = length == bytes.size() &&
-                     bytes.size() < utf8_sequence_length(static_cast<unsigned char>(bytes[0]));
+    bool cut_short = is_cut_short_utf8(bytes);
     if (!code_point && cut_short && more_may_follow) return std::nullopt;
     if (!code_point || *code_point <= 0x9F) return taken(KeyCode::unknown, length);  // C1 too
     return taken(KeyCode::character, length, false, *code_point);

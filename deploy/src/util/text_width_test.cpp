@@ -28,6 +28,15 @@ TEST(TextWidth, ColumnsOnTheTerminal) {
         {"\xFF\xFE", 2},  // broken bytes: one column each
         {"\xE4\xB8", 2},  // a cut-off character
         {"tab\t", 3},     // control characters take nothing
+        // Beyond the scripts the dialogue shows: Devanagari and Tibetan combining marks, Yi,
+        // Tangut, newer emoji, variation selectors, a Hangul syllable built from Jamo.
+        {"क्षि", 3},  // the virama takes nothing, the vowel sign one column
+        {"\xE0\xBD\x80\xE0\xBE\xB2", 1},
+        {"ꀀ", 2},
+        {"𗀀", 2},
+        {"🫠", 2},
+        {"a\xEF\xB8\x8F", 1},
+        {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.columns) << c.text;
 }

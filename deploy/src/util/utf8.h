@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8: decoding code points one by one, encoding them, and checking a whole text.
+// UTF-8, through libunistring: decoding code points one by one, encoding them, and checking a
+// whole text.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,8 +11,8 @@
 // counts the bytes that belong to the broken start, at least 1.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& length);
 
-// Bytes a UTF-8 sequence with this lead byte has; 0 when the byte cannot start one.
-std::size_t utf8_sequence_length(unsigned char lead);
+// True when `text` begins with the start of a valid UTF-8 sequence that the text cuts short.
+bool is_cut_short_utf8(std::string_view text);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t code_point);
