@@ -218,11 +218,35 @@ void remove_signal_handlers() {
 
 }  // namespace
 
-Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
-    if (isatty(STDIN_FILENO)) return open_on(STDIN_FILENO);
+namespace {
+
+struct FoundTerminal {
+    int fd;
+    bool owned;  // opened here, for the finder's caller to close
+};
+
+// Standard input when it is a terminal, else the controlling terminal, opened afresh.
+Result<FoundTerminal> find_terminal() {
+    if (isatty(STDIN_FILENO)) return FoundTerminal{STDIN_FILENO, false};
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno_error("no terminal: standard input is not one and /dev/tty");
-    std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, true));
+    if (fd < 0)
+        return errno_error("no terminal: standard input is not one and /dev/tty cannot be opened");
+    return FoundTerminal{fd, true};
+}
+
+}  // namespace
+
+Status terminal_available() {
+    auto found = find_terminal();
+    if (!found) return std::move(found).error();
+    if (found->owned) ::close(found->fd);
+    return {};
+}
+
+Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
+    auto found = find_terminal();
+    if (!found) return std::move(found).error();
+    std::unique_ptr<RawTerminal> terminal(new RawTerminal(found->fd, found->owned));
     if (Status raw = terminal->enter_raw_mode(); !raw) return std::move(raw).error();
     return terminal;
 }
