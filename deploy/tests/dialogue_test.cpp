@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -277,12 +278,26 @@ TEST(Dialogue, EndOfInputConfirms) {
     expect_run_completes_after_dialogue(*session, key_end_of_input, &program);
 }
 
-TEST(Dialogue, WithoutAnyTerminalThePromptFails) {
+// The stop says how to go on, in one line; doing what it says lets the next start through.
+TEST(Dialogue, WithoutAnyTerminalThePromptFailsSayingHowToGoOn) {
     ProgramDir program;
+    place_service(program, "exit 0\n");
     RunResult run = program.run({});  // no terminal on standard input, none to open
     EXPECT_EQ(run.status, 101);
-    EXPECT_NE(run.err.find("出现错误，请重试"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.starts_with("kestrix-deploy: 出现错误，请重试: no terminal: ")) << run.err;
+    const std::string settings = program.path("deploy-config.yml");
+    EXPECT_TRUE(
+        run.err.ends_with("; run kestrix-deploy once in a terminal, or write `interactive: "
+                          "false` into '" +
+                          settings + "'\n"))
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(program.settings(), first_run_settings);
+
+    write_file(settings, "port: 9527\nis_auto_launch: null\ninteractive: false\n");
+    RunResult next = program.run({});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(contains(next.out, "INFO] 启动成功\n")) << next.out;
 }
 
 }  // namespace

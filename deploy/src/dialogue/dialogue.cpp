@@ -51,6 +51,16 @@ bool can_bind(int family, int type, std::uint16_t port) {
     return ok && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &bound_length) == 0;
 }
 
+// Without a terminal no answer can be had, on this start or any later one like it: the error
+// says how to go on.
+Error no_terminal(const Error& reason) {
+    auto path = settings_path();
+    return Error{prompt_failed,
+                 {fmt::format("{}; run kestrix-deploy once in a terminal, or write `interactive: "
+                              "false` into '{}'",
+                              reason.text(), path ? *path : settings_file_name)}};
+}
+
 void write_text(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
@@ -85,6 +95,7 @@ std::optional<std::string> validate_port_answer(const std::string& text) {
 }
 
 Status interactive_install(Config& config) {
+    if (Status terminal = terminal_available(); !terminal) return no_terminal(terminal.error());
     PromptResult port_answer = text_prompt(port_message, validate_port_answer);
     if (port_answer.outcome != PromptOutcome::answered)
         return Error{prompt_failed, {describe_outcome(port_answer)}};

@@ -25,5 +25,6 @@ std::optional<std::string> validate_port_answer(const std::string& text);
 
 // Asks for the port and the start-at-login wish, stores both, shows the settings and waits for
 // one line of confirmation. An abandoned or failed prompt is the error "出现错误，请重试" with
-// what became of it; what was stored before a failure stays stored.
+// what became of it; what was stored before a failure stays stored. Without any terminal, nothing
+// is asked and the error says how to go on (a terminal, or `interactive: false` in the settings).
 Status interactive_install(Config& config);

@@ -217,12 +217,35 @@ void remove_signal_handlers() {
 
 }  // namespace
 
-Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
-    if (isatty(STDIN_FILENO)) return open_on(STDIN_FILENO);
+namespace {
+
+struct FoundTerminal {
+    int fd;
+    Fd owned;  // the controlling terminal, when it was opened here
+};
+
+// Standard input when it is a terminal, else the controlling terminal, opened afresh.
+Result<FoundTerminal> find_terminal() {
+    if (isatty(STDIN_FILENO)) return FoundTerminal{STDIN_FILENO, Fd()};
     Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!tty) return errno_error("no terminal: standard input is not one and /dev/tty");
+    if (!tty)
+        return errno_error("no terminal: standard input is not one and /dev/tty cannot be opened");
     int fd = tty.get();
-    std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, std::move(tty)));
+    return FoundTerminal{fd, std::move(tty)};
+}
+
+}  // namespace
+
+Status terminal_available() {
+    auto found = find_terminal();
+    if (!found) return std::move(found).error();
+    return {};
+}
+
+Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
+    auto found = find_terminal();
+    if (!found) return std::move(found).error();
+    std::unique_ptr<RawTerminal> terminal(new RawTerminal(found->fd, std::move(found->owned)));
     if (Status raw = terminal->enter_raw_mode(); !raw) return std::move(raw).error();
     return terminal;
 }

@@ -78,6 +78,10 @@ private:
     std::string pending_;  // bytes read but not yet decoded
 };
 
+// Whether the prompts can have a terminal (as RawTerminal::open finds one) without touching its
+// mode: the error is the one RawTerminal::open would give.
+Status terminal_available();
+
 // Writes all of `bytes` to standard output, waiting while it is full.
 Status write_output(std::string_view bytes);
 

@@ -1,12 +1,15 @@
 #include "settings/logging.h"
 
 #include "settings/program_paths.h"
+#include "util/fd.h"
+#include "util/file_io.h"
 
 #include <fcntl.h>
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -45,22 +48,60 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
     return formatter;
 }
 
-// spdlog's own stdout sink ignores write errors; this one reports them through the logger's
-// error handler, which prints them on standard error and lets the run go on.
-class reporting_stdout_sink : public spdlog::sinks::base_sink<std::mutex> {
+// Each line written to a stream and flushed at once. A failed write is reported through the
+// logger's error handler, which prints it on standard error and lets the run go on (spdlog's own
+// stdout sink ignores write errors).
+class reporting_sink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // `destination` names the stream in the report; an `owned` stream is closed with the sink.
+    reporting_sink(std::FILE* stream, std::string destination, bool owned)
+        : stream_(stream), destination_(std::move(destination)), owned_(owned) {}
+    ~reporting_sink() override {
+        if (owned_) std::fclose(stream_);
+    }
+    reporting_sink(const reporting_sink&) = delete;
+    reporting_sink& operator=(const reporting_sink&) = delete;
+
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-            std::fflush(stdout) != 0) {
+        if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() ||
+            std::fflush(stream_) != 0) {
             int saved = errno;
-            std::clearerr(stdout);
-            throw spdlog::spdlog_ex("Failed to write a log line to standard output", saved);
+            std::clearerr(stream_);
+            throw spdlog::spdlog_ex("Failed to write a log line to " + destination_, saved);
         }
     }
-    void flush_() override { std::fflush(stdout); }
+    void flush_() override { std::fflush(stream_); }
+
+private:
+    std::FILE* stream_;
+    std::string destination_;
+    bool owned_;
 };
+
+// The log file opened for appending, created when missing, as spdlog's file sink would open it
+// (missing parent directories made first), but never waiting: a FIFO that nothing reads is an
+// error, not a run that hangs. A link to /dev/null silences the file. Close-on-exec, so that the
+// service the installer starts does not inherit it.
+Result<std::FILE*> open_log_file(const std::string& path) {
+    const std::string failed = fmt::format("Failed to open the log file '{}'", path);
+    spdlog::details::os::create_dir(spdlog::details::os::dir_name(path));
+    Fd fd = open_without_waiting(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (!fd) {
+        int reason = errno;
+        Error error = errno_error(failed);
+        struct stat status;
+        if (reason == ENXIO && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode))
+            error.causes.insert(error.causes.begin(), "nothing reads from this FIFO");
+        return error;
+    }
+    std::FILE* file = fdopen(fd.get(), "a");
+    if (file == nullptr) return errno_error(failed);
+    fd.release();
+    return file;
+}
 
 bool ready = false;
 
@@ -77,20 +118,12 @@ Status init_logging() {
     if (!dir) return std::move(dir).error();
     std::string path = join_path(*dir, log_file_name);
 
-    auto console = std::make_shared<reporting_stdout_sink>();
+    auto console = std::make_shared<reporting_sink>(stdout, "standard output", false);
     console->set_formatter(line_formatter());
-
-    // The log file must not leak into the service the installer starts.
-    spdlog::file_event_handlers handlers;
-    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-        fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
-    };
-    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file;
-    try {
-        file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, handlers);
-    } catch (const spdlog::spdlog_ex& error) {
-        return Error{fmt::format("Failed to open the log file '{}'", path), {error.what()}};
-    }
+    auto opened = open_log_file(path);
+    if (!opened) return std::move(opened).error();
+    auto file =
+        std::make_shared<reporting_sink>(*opened, fmt::format("the log file '{}'", path), true);
     file->set_formatter(line_formatter());
 
     auto logger =

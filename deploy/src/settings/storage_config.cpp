@@ -275,23 +275,54 @@ Status save_config(const StorageConfig& config) {
     return save_storage_config(*path, config);
 }
 
+namespace {
+
+// Far more than any settings file holds, far less than an endless one (a link to /dev/zero) would
+// take before memory ran out.
+constexpr std::size_t settings_size_limit = 1 << 20;
+
+// What a file that is not a regular one is, for the refusal.
+std::string kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+// Only a regular file is read: a FIFO would wait for a writer, a device could be endless. A
+// directory is left to fail on the read, with the system's "Is a directory".
+std::optional<std::string> refusal(mode_t mode) {
+    if (S_ISREG(mode) || S_ISDIR(mode)) return std::nullopt;
+    return kind_of(mode) + ", not a regular file";
+}
+
+}  // namespace
+
 Result<StorageConfig> load_storage_config(const std::string& path) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) return StorageConfig{};
+    const std::string unreadable = fmt::format("Failed to read the settings file '{}'", path);
+    if (auto refused = refusal(status.st_mode)) return Error{unreadable, {*refused}};
 
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd = open_without_waiting(path, O_RDONLY | O_CLOEXEC);
     if (!fd) return errno_error(fmt::format("Failed to open the settings file '{}'", path));
+    // The file may have been replaced since the look above: what counts is what was opened.
+    if (fstat(fd.get(), &status) != 0) return errno_error(unreadable);
+    if (auto refused = refusal(status.st_mode)) return Error{unreadable, {*refused}};
     std::string text;
     char buffer[4096];
-    while (true) {
-        ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    while (text.size() <= settings_size_limit) {  // one byte past the limit tells it is exceeded
+        std::size_t wanted = std::min(sizeof buffer, settings_size_limit + 1 - text.size());
+        ssize_t n = read(fd.get(), buffer, wanted);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno_error(fmt::format("Failed to read the settings file '{}'", path));
+            return errno_error(unreadable);
         }
         text.append(buffer, n);
     }
+    if (text.size() > settings_size_limit) return Error{unreadable, {"larger than 1 MiB"}};
 
     auto parsed = parse_storage_config(text);
     if (auto* error = std::get_if<SettingsError>(&parsed))

@@ -16,15 +16,18 @@ struct StorageConfig {
     std::optional<bool> interactive;
 
     // The stored record, or the empty one when there is no settings file. Never writes the file.
-    // An unreadable or invalid file is an error naming the file and why.
+    // An unreadable or invalid file is an error naming the file and why; so is anything but a
+    // regular file (a FIFO, a device), refused without waiting, and a file larger than 1 MiB.
     static Result<StorageConfig> load();
 
     bool operator==(const StorageConfig&) const = default;
 };
 
-// Writes the whole record to the settings file. It replaces the file in one step (a temporary
-// file renamed over it), so a reader sees the old or the new record, never a part. A failure is
-// an error naming the file, with the system's reason.
+// Writes the whole record to the settings file. A regular file is replaced in one step (a
+// temporary file renamed over it), so a reader sees the old or the new record, never a part.
+// Where that cannot be (the file is a device or a FIFO, or its directory may not be written) the
+// file is written where it is, in one write. A failure is an error naming the file, with the
+// system's reason.
 Status save_config(const StorageConfig& config);
 
 // Program directory / deploy-config.yml.

@@ -1,17 +1,25 @@
 #include "settings/storage_config.h"
 
+#include "file_facts.h"
 #include "program_dir.h"
+#include "util/fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
 namespace {
 
 using Record = StorageConfig;
 constexpr std::nullopt_t none = std::nullopt;
+constexpr std::size_t settings_limit = 1 << 20;  // 1 MiB
 
 // The record at `path`; a test failure, and the empty record, when it cannot be loaded.
 Record loaded(const std::string& path) {
@@ -130,6 +138,88 @@ TEST(SettingsFile, SaveReplacesTheWholeContentAndLoadsBack) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(SettingsFile, AFileOfExactlyTheLimitLoads) {
+    TempDir dir;
+    std::string path = dir / "deploy-config.yml";
+    write_file(path, "port: 1\n#" + std::string(settings_limit - 10, 'x') + "\n");
+    ASSERT_EQ(std::filesystem::file_size(path), settings_limit);
+    EXPECT_EQ(loaded(path), (Record{1, none, none}));
+}
+
+// What a settings link can point to that is no regular file. Each is written where it is and
+// stays what it was; none is replaced by a regular file.
+struct SpecialTarget {
+    const char* what;
+    // Makes the target at `path`; false, with the reason in `skip`, where this system cannot.
+    bool (*make)(const std::string& path, std::string& skip);
+    bool fifo_reader;        // a reader holds the FIFO open during the save
+    const char* save_error;  // the cause of a refused save, or nothing
+};
+
+// A character device with the null device's numbers, made in a scratch directory: writing to
+// it is writing to the null device, and a save that wrongly replaced it puts no system file at
+// stake.
+bool null_device_node(const std::string& path, std::string& skip) {
+    skip = "only root may make device nodes";
+    return geteuid() == 0 && mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+}
+
+// The system's own /dev/null: only where the run cannot replace it if the code is wrong.
+bool system_null_device(const std::string& path, std::string& skip) {
+    skip = "as root, a wrong save would replace the system's /dev/null";
+    return geteuid() != 0 && symlink("/dev/null", path.c_str()) == 0;
+}
+
+bool fifo(const std::string& path, std::string&) {
+    return mkfifo(path.c_str(), 0600) == 0;
+}
+
+TEST(SettingsFile, ADeviceOrAFifoIsWrittenWhereItIsAndStaysWhatItWas) {
+    const SpecialTarget cases[] = {
+        {"a null device node of its own", null_device_node, false, nullptr},
+        {"the system's /dev/null", system_null_device, false, nullptr},
+        {"a FIFO with a reader", fifo, true, nullptr},
+        {"a FIFO without a reader, refused at once", fifo, false, "No such device or address"},
+    };
+    const std::string expected = "port: 80\nis_auto_launch: true\ninteractive: null\n";
+    for (const SpecialTarget& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string target = dir / "target", link = dir / "deploy-config.yml";
+        std::string skip;
+        if (!c.make(target, skip)) {
+            std::cout << "case left out, " << c.what << ": " << skip << "\n";
+            continue;
+        }
+        ASSERT_EQ(symlink("target", link.c_str()), 0);
+        struct stat before, after;
+        ASSERT_EQ(stat(link.c_str(), &before), 0);
+        Fd reader;
+        if (c.fifo_reader) reader.reset(open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+
+        Status save = save_storage_config(link, {80, true, none});
+        if (c.save_error) {
+            ASSERT_FALSE(save);
+            EXPECT_EQ(save.error().text(),
+                      "Failed to save the settings file '" + link + "': " + c.save_error);
+        } else {
+            EXPECT_TRUE(save) << save.error().text();
+        }
+        if (reader) {
+            char buffer[256];
+            ssize_t n = read(reader.get(), buffer, sizeof buffer);
+            EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), expected);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        ASSERT_EQ(stat(link.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::vector<std::string>{"deploy-config.yml", "target"}));  // no temporary
+    }
+}
+
 TEST(SettingsFile, NewFileGetsTheUmaskDefault) {
     TempDir dir;
     std::string path = dir / "deploy-config.yml";
@@ -184,6 +274,19 @@ TEST(SettingsFile, FailuresNameTheFileAndTheReason) {
     std::filesystem::create_directory(directory);
     cases.push_back(
         {directory, "Failed to read the settings file '" + directory + "': Is a directory"});
+    std::string socket_path = dir / "a-socket.yml";
+    Fd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    cases.push_back({socket_path, "Failed to read the settings file '" + socket_path +
+                                      "': a socket, not a regular file"});
+    // Read up to the limit and one byte more, never further: a comment that runs past 1 MiB.
+    std::string large = dir / "large.yml";
+    write_file(large, "port: 1\n#" + std::string(settings_limit - 9, 'x') + "\n");
+    cases.push_back({large, "Failed to read the settings file '" + large + "': larger than 1 MiB"});
     for (const auto& c : cases) {
         auto load = load_storage_config(c.path);
         ASSERT_FALSE(load) << c.path;

@@ -66,8 +66,36 @@ Error system_error() {
 
 }  // namespace
 
+Fd open_without_waiting(const std::string& path, int flags, mode_t create_mode) {
+    Fd fd(open(path.c_str(), flags | O_NONBLOCK, create_mode));
+    if (!fd) return fd;
+    int status = fcntl(fd.get(), F_GETFL);
+    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+        int saved = errno;
+        fd.reset();
+        errno = saved;
+    }
+    return fd;
+}
+
+Status write_in_place(const std::string& target, std::string_view contents, mode_t create_mode) {
+    Fd fd = open_without_waiting(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
+    if (!fd) return system_error();
+    struct stat opened;
+    if (fstat(fd.get(), &opened) != 0 || !write_all(fd.get(), contents)) return system_error();
+    // fsync has nothing to flush on a device or a FIFO, and fails there.
+    if (S_ISREG(opened.st_mode) && fsync(fd.get()) != 0) return system_error();
+    if (!fd.close()) return system_error();
+    return {};
+}
+
 Status replace_file(const std::string& target, std::string_view contents, mode_t create_mode,
                     bool keep_mode) {
+    // Renaming over a device or a FIFO would put a plain file in its place.
+    struct stat old;
+    bool exists = stat(target.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, contents, create_mode);
+
     auto slash = target.find_last_of('/');
     std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -77,6 +105,9 @@ Status replace_file(const std::string& target, std::string_view contents, mode_t
         temporary = directory + temporary_name(name + ".tmp-");
         fd.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                       create_mode));
+        // A directory the user may not write can still hold a file the user may write.
+        if (!fd && (errno == EACCES || errno == EPERM))
+            return write_in_place(target, contents, create_mode);
         if (!fd && (errno != EEXIST || attempt == 100)) return system_error();
     }
     auto fail = [&] {
@@ -85,9 +116,7 @@ Status replace_file(const std::string& target, std::string_view contents, mode_t
         unlink(temporary.c_str());
         return error;
     };
-    struct stat old;
-    if (keep_mode && stat(target.c_str(), &old) == 0 && fchmod(fd.get(), old.st_mode & 07777) != 0)
-        return fail();
+    if (keep_mode && exists && fchmod(fd.get(), old.st_mode & 07777) != 0) return fail();
     if (!write_all(fd.get(), contents) || fsync(fd.get()) != 0) return fail();
     if (!fd.close()) return fail();
     if (rename(temporary.c_str(), target.c_str()) != 0) return fail();

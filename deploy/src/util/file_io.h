@@ -1,6 +1,7 @@
 #pragma once
 // Reading and writing whole buffers through descriptors, and replacing a file's contents so that
 // no reader ever sees a half-written file.
+#include "util/fd.h"
 #include "util/result.h"
 
 #include <sys/types.h>
@@ -21,12 +22,25 @@ bool write_all(int fd, std::string_view data);
 // differs from run to run and from call to call.
 std::string temporary_name(std::string_view prefix);
 
+// Opens `path` with `flags` and O_NONBLOCK, so that the open never waits for the other end of a
+// FIFO (for writing, a FIFO nobody reads is the error ENXIO), then clears O_NONBLOCK: reads and
+// writes through the descriptor wait as usual. An invalid Fd, with errno set, on failure.
+Fd open_without_waiting(const std::string& path, int flags, mode_t create_mode = 0);
+
 // Writes `contents` to a new hidden file beside `target` (created with `create_mode` less the
 // umask, never through a symbolic link), flushes it to disk and renames it over `target`. With
-// `keep_mode`, an existing target's permission bits carry over. A failure names no path: the
-// cause is the system's reason of the step that failed, and the temporary file is removed.
+// `keep_mode`, an existing target's permission bits carry over. Only a regular file is replaced
+// so: a target that is something else (a device, a FIFO; `target` is followed through symbolic
+// links), or one whose directory refuses the new file (EACCES, EPERM), is written where it is
+// instead, as write_in_place does. A failure names no path: the cause is the system's reason of
+// the step that failed, and the temporary file is removed.
 Status replace_file(const std::string& target, std::string_view contents, mode_t create_mode,
                     bool keep_mode);
+
+// Opens `target` for writing (created with `create_mode` less the umask when missing, without
+// waiting for a FIFO's reader), replaces its whole content with `contents` in one write, flushes a
+// regular file to disk and closes it. A reader may see the file empty or in part meanwhile.
+Status write_in_place(const std::string& target, std::string_view contents, mode_t create_mode);
 
 // The process's file-creation mask, read without changing it.
 mode_t current_umask();
