@@ -1,5 +1,7 @@
 #include "release/http.h"
 
+#include "release/trust_store.h"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -102,13 +104,12 @@ curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// libcurl reads no trust settings from the environment; OpenSSL-based tools honour these two,
-// each replacing its own default.
+// libcurl reads no trust settings from the environment, and the self-contained build's has no
+// built-in trust store: trust_store.h chooses. What it leaves empty stays at libcurl's default.
 void apply_trust_settings(CURL* curl) {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    if (file != nullptr && *file != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    if (dir != nullptr && *dir != '\0') curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    TrustStore store = system_trust_store();
+    if (!store.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, store.ca_file.c_str());
+    if (!store.ca_dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, store.ca_dir.c_str());
 }
 
 struct CurlCleanup {
