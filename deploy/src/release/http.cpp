@@ -1,8 +1,11 @@
 #include "release/http.h"
 
+#include "settings/endpoints.h"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -111,6 +114,22 @@ void apply_trust_settings(CURL* curl) {
     if (dir != nullptr && *dir != '\0') curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
 }
 
+// Silence ends a transfer as a cut connection does, however long a moving one takes: less than
+// a byte a second for the whole interval while the head or the body is awaited, or a connection
+// (the TLS handshake included) not made within it. Keep-alive probes start after half the interval
+// of silence, so that a quiet connection is not dropped on the way and a vanished peer is noticed
+// within about the interval (Linux sends 9 probes).
+void apply_stall_limits(CURL* curl, std::chrono::seconds interval) {
+    long seconds = static_cast<long>(interval.count());
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
+    constexpr long longest_keepalive = 32767;  // what Linux takes for either setting
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, std::clamp(seconds / 2, 1L, longest_keepalive));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, std::clamp(seconds / 20, 1L, longest_keepalive));
+}
+
 struct CurlCleanup {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -120,6 +139,11 @@ struct CurlCleanup {
 Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage* reached) {
     HttpStage unreported;
     HttpStage& stage = reached != nullptr ? *reached : unreported;
+    auto stall = stall_interval();
+    if (!stall) {
+        stage = HttpStage::no_client;
+        return std::move(stall).error();
+    }
     std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
     if (!curl) {
         stage = HttpStage::no_client;
@@ -143,6 +167,7 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     apply_trust_settings(c);
+    apply_stall_limits(c, *stall);
     // A proxy's reply to CONNECT is not the response's head.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);

@@ -45,6 +45,7 @@ void or_stop(Status status) {
 Config load_run_config() {
     // A malformed KESTRIX_* override stops the run before anything changes.
     if (auto service = endpoints(); !service) fatal_stop(service.error());
+    if (auto stall = stall_interval(); !stall) fatal_stop(stall.error());
     StorageConfig stored = or_stop(StorageConfig::load());
     if (!stored.port) {
         stored.port = default_port;
