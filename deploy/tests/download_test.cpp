@@ -47,20 +47,38 @@ TEST_F(ReleaseRun, StoresTheBodyAsTheArchive) {
     EXPECT_EQ(requests[1].header("User-Agent"), std::nullopt);
 }
 
+// An error page is stored as the archive like any body; the extraction's diagnostic names the
+// answer.
 TEST_F(ReleaseRun, ErrorStatusesAndEmptyBodiesAreStoredAsTheyCome) {
-    const std::pair<int, std::string> cases[] = {
-        {404, "<html>Not Found</html>"}, {200, ""}, {500, ""}};
-    for (const auto& [status, body] : cases) {
+    struct Case {
+        int status;
+        std::optional<std::string> reason;  // default: the usual phrase
+        std::string body;
+        std::string diagnostic;
+    };
+    const Case cases[] = {
+        {404, std::nullopt, "<html>Not Found</html>",
+         "Not a zip archive (the server answered 404 Not Found)"},
+        {200, std::nullopt, "", "Not a zip archive"},
+        {500, std::nullopt, "",
+         "Not a zip archive (the server answered 500 Internal Server Error)"},
+        {403, "Access Denied", "<html>Forbidden</html>",
+         "Not a zip archive (the server answered 403 Access Denied)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
         std::filesystem::remove_all(release_dir());
-        site.serve_archive(text_response(status, body, "text/html"));
+        HttpResponse page = text_response(c.status, c.body, "text/html");
+        page.reason = c.reason;
+        site.serve_archive(page);
         RunResult run = this->run();
-        EXPECT_TRUE(contains(run.out, downloaded_line())) << status << run.out << run.err;
-        ASSERT_TRUE(path_exists(archive())) << status;
-        EXPECT_EQ(read_file(archive()), body) << status;
+        EXPECT_TRUE(contains(run.out, downloaded_line())) << run.out << run.err;
+        ASSERT_TRUE(path_exists(archive()));
+        EXPECT_EQ(read_file(archive()), c.body);
         // Stored, then refused by the extraction: the run stops there.
-        EXPECT_EQ(run.status, 101) << status;
-        EXPECT_TRUE(contains(run.err, "kestrix-deploy: Failed to read the archive: ")) << run.err;
-        EXPECT_FALSE(contains(run.out, "文件解压完毕")) << status;
+        EXPECT_EQ(run.status, 101);
+        EXPECT_EQ(run.err, "kestrix-deploy: Failed to read the archive: " + c.diagnostic + "\n");
+        EXPECT_FALSE(contains(run.out, "文件解压完毕"));
     }
 }
 

@@ -193,6 +193,32 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
     EXPECT_TRUE(server.requests().size() == 1);
 }
 
+TEST_F(HttpClient, HeadCarriesTheReasonPhraseAsSent) {
+    struct Case {
+        int status;
+        std::optional<std::string> sent;  // default: the server's usual phrase
+        std::string reason;
+        std::string text;
+    };
+    const Case cases[] = {
+        {404, std::nullopt, "Not Found", "404 Not Found"},
+        {404, "Nothing Here", "Nothing Here", "404 Nothing Here"},
+        {410, "", "", "410 Gone"},  // none sent: the standard one
+        {599, "", "", "599"},
+        {500, "\x1b[2Jgone", "\x1b[2Jgone", "500 Internal Server Error"},  // never shown as sent
+    };
+    HttpResponse response;
+    HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
+    for (const auto& c : cases) {
+        response = text_response(c.status, "page");
+        response.reason = c.sent;
+        Fetched fetched = fetch(server.base_url() + "/x");
+        EXPECT_EQ(fetched.head.status, c.status);
+        EXPECT_EQ(fetched.head.reason, c.reason) << c.status;
+        EXPECT_EQ(status_text(fetched.head), c.text);
+    }
+}
+
 // Silence ends a transfer within the stall interval, wherever it falls, as a cut connection does:
 // before the head the client reports no response, after it a failed body.
 TEST_F(HttpClient, SilentServerEndsTheTransfer) {

@@ -18,7 +18,12 @@ Status init_http_runtime();
 struct HttpHead {
     long status = 0;
     std::int64_t content_length = -1;  // the announced body length, -1 when none
+    std::string reason;                // the reason phrase as sent, empty when none
 };
+
+// The status and its reason phrase: the server's own when it sent one in printable ASCII, else
+// the standard one ("404 Not Found"); the bare number for a status without a standard phrase.
+std::string status_text(const HttpHead& head);
 
 // Called on the transfer's thread. Returning false aborts the transfer: a handler that meets an
 // error keeps it for its caller and returns false.

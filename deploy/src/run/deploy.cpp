@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <zip.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,8 +101,9 @@ bool release_in_place(const Config& config) {
     return true;
 }
 
-// The release directory with its missing ancestors, then the archive into it.
-void download_release(const Config& config) {
+// The release directory with its missing ancestors, then the archive into it; the server's
+// answer to the download.
+HttpHead download_release(const Config& config) {
     std::string archive = or_stop(web_bin_zip_path(config));
     std::filesystem::path parent = std::filesystem::path(archive).parent_path();
     std::error_code error;
@@ -113,20 +115,50 @@ void download_release(const Config& config) {
                        error.message());
         }
     }
-    if (auto downloaded = download_bin(or_stop(bin_zip_url(config)), archive); !downloaded)
-        fatal_stop(downloaded.error());
+    HttpHead answer = or_stop(download_bin(or_stop(bin_zip_url(config)), archive));
     spdlog::info("文件 {} 下载成功, 正在解压", archive);
+    return answer;
+}
+
+bool is_success(const HttpHead& answer) {
+    return answer.status >= 200 && answer.status < 300;
+}
+
+// An extraction failure after an answer that was no success names the answer: the archive is
+// likely the server's error page. "Not a zip archive (the server answered 404 Not Found)".
+Error with_server_answer(Error error, const HttpHead& answer) {
+    if (is_success(answer)) return error;
+    std::string note = fmt::format(" (the server answered {})", status_text(answer));
+    (error.causes.empty() ? error.message : error.causes.back()) += note;
+    return error;
+}
+
+// Until unzip hands back its error (then: with_server_answer on that error): after an answer that
+// was no success, an archive that libzip cannot open stops the run here, with the answer named.
+void stop_on_error_page(const std::string& archive, const HttpHead& answer) {
+    if (is_success(answer)) return;
+    int code = 0;
+    if (zip_t* opened = zip_open(archive.c_str(), ZIP_RDONLY, &code)) {
+        zip_discard(opened);
+        return;
+    }
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Error unread{"Failed to read the archive", {zip_error_strerror(&error)}};
+    zip_error_fini(&error);
+    fatal_stop(with_server_answer(std::move(unread), answer));
 }
 
 // Unpacks the downloaded archive into the release directory. Only opening the archive is an
 // error handed back; unzip itself stops the run on any failure.
-std::optional<Error> extract_release(const Config& config) {
+std::optional<Error> extract_release(const Config& config, const HttpHead& answer) {
     std::string archive = or_stop(web_bin_zip_path(config));
     int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::string reason = std::strerror(errno);
         return Error{fmt::format("Failed to open the downloaded archive '{}'", archive), {reason}};
     }
+    stop_on_error_page(archive, answer);
     unzip(fd, or_stop(web_bin_dir(config)));
     spdlog::info("文件解压完毕");
     return std::nullopt;
@@ -166,8 +198,8 @@ int run_deployment(const Args& args) {
     apply_port_option(config, args);
     if (auto error = adopt_latest_version(config)) return report_error(*error);
     if (!release_in_place(config)) {
-        download_release(config);
-        if (auto error = extract_release(config)) return report_error(*error);
+        HttpHead answer = download_release(config);
+        if (auto error = extract_release(config, answer)) return report_error(*error);
     }
     apply_auto_launch_choice(config, args);
     launch_service(config);
