@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -111,8 +112,25 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// Sends nothing more and drops what arrives, until the peer hangs up or the server shuts the
+// connection down.
+void stay_silent(SSL* ssl) {
+    char drain[4096];
+    while (SSL_read(ssl, drain, sizeof drain) > 0) {
+    }
+}
+
+std::string status_line(const HttpResponse& response) {
+    return "HTTP/1.1 " + std::to_string(response.status) + " " +
+           response.reason.value_or(reason_phrase(response.status)) + "\r\n";
+}
+
 // Sends the response; false when the connection must close after it.
 bool send_response(SSL* ssl, const HttpResponse& response, bool keep_alive) {
+    if (response.silence == Silence::before_head) {
+        stay_silent(ssl);
+        return false;
+    }
     std::unique_ptr<std::FILE, FileCloser> file;
     std::uint64_t size = response.body.size();
     if (!response.body_file.empty()) {
@@ -124,8 +142,7 @@ bool send_response(SSL* ssl, const HttpResponse& response, bool keep_alive) {
     bool cut_short = response.announced_length && *response.announced_length > size;
     if (response.framing == BodyFraming::close_delimited || cut_short) keep_alive = false;
 
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                       reason_phrase(response.status) + "\r\n";
+    std::string head = status_line(response);
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     if (response.framing == BodyFraming::content_length)
         head +=
@@ -142,11 +159,25 @@ bool send_response(SSL* ssl, const HttpResponse& response, bool keep_alive) {
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
         return send_all(ssl, size_line) && send_all(ssl, data) && send_all(ssl, "\r\n");
     };
-    if (response.framing != BodyFraming::chunked) {
+    auto send_slowly = [&](std::string_view data) {
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            std::this_thread::sleep_for(response.byte_pause);
+            if (!send_body(data.substr(i, 1))) return false;
+        }
+        return true;
+    };
+    bool head_only = response.silence == Silence::after_head;
+    bool slowly = response.byte_pause.count() > 0;
+    if (response.framing != BodyFraming::chunked && !head_only && !slowly) {
         head += response.body;  // one write for a head and a small body
         if (!send_all(ssl, head)) return false;
-    } else if (!send_all(ssl, head) || !send_body(response.body)) {
-        return false;
+    } else {
+        if (!send_all(ssl, head)) return false;
+        if (head_only) {
+            stay_silent(ssl);
+            return false;
+        }
+        if (!(slowly ? send_slowly(response.body) : send_body(response.body))) return false;
     }
     if (file) {
         std::vector<char> block(file_block);
@@ -155,6 +186,10 @@ bool send_response(SSL* ssl, const HttpResponse& response, bool keep_alive) {
             if (n == 0) break;
             if (!send_body(std::string_view(block.data(), n))) return false;
         }
+    }
+    if (response.silence == Silence::after_body) {
+        stay_silent(ssl);
+        return false;
     }
     if (response.framing == BodyFraming::chunked && !send_all(ssl, "0\r\n\r\n")) return false;
     return keep_alive;

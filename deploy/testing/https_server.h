@@ -4,6 +4,7 @@
 // answered by a handler and recorded.
 #include "test_ca.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,16 +34,29 @@ enum class BodyFraming {
     chunked,          // "Transfer-Encoding: chunked"
 };
 
+// Where a response falls silent: from there on the server sends nothing, keeps the connection
+// open and drops whatever arrives, until the client hangs up or the server ends.
+enum class Silence {
+    never,
+    before_head,  // the request is read, nothing is answered
+    after_head,   // the head, then nothing
+    after_body,   // the head and `body` (shorter than announced, for a stall mid-body)
+};
+
 struct HttpResponse {
     int status = 200;
+    std::optional<std::string> reason;  // the status line's reason phrase; default: the usual one
     HeaderList headers;
     std::string body;
     // Streamed after `body` in large blocks, its size counted in the Content-Length.
     std::string body_file;
     BodyFraming framing = BodyFraming::content_length;
     // Sent as the Content-Length instead of the true size; when larger, the connection is
-    // closed after the body, cutting it short.
+    // closed after the body, cutting it short (unless it falls silent there).
     std::optional<std::uint64_t> announced_length;
+    Silence silence = Silence::never;
+    // `body` sent a byte at a time with this pause before each byte: a slow transfer that moves.
+    std::chrono::milliseconds byte_pause{0};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -4,6 +4,7 @@
 // the tests look at files, requests and log lines, and at the exit status where it tells which
 // step ended the run.
 #include "file_facts.h"
+#include "held_port.h"
 #include "program_dir.h"
 #include "pty_session.h"
 #include "release_site.h"
@@ -46,20 +47,38 @@ TEST_F(ReleaseRun, StoresTheBodyAsTheArchive) {
     EXPECT_EQ(requests[1].header("User-Agent"), std::nullopt);
 }
 
+// An error page is stored as the archive like any body; the extraction's diagnostic names the
+// answer.
 TEST_F(ReleaseRun, ErrorStatusesAndEmptyBodiesAreStoredAsTheyCome) {
-    const std::pair<int, std::string> cases[] = {
-        {404, "<html>Not Found</html>"}, {200, ""}, {500, ""}};
-    for (const auto& [status, body] : cases) {
+    struct Case {
+        int status;
+        std::optional<std::string> reason;  // default: the usual phrase
+        std::string body;
+        std::string diagnostic;
+    };
+    const Case cases[] = {
+        {404, std::nullopt, "<html>Not Found</html>",
+         "Not a zip archive (the server answered 404 Not Found)"},
+        {200, std::nullopt, "", "Not a zip archive"},
+        {500, std::nullopt, "",
+         "Not a zip archive (the server answered 500 Internal Server Error)"},
+        {403, "Access Denied", "<html>Forbidden</html>",
+         "Not a zip archive (the server answered 403 Access Denied)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
         std::filesystem::remove_all(release_dir());
-        site.serve_archive(text_response(status, body, "text/html"));
+        HttpResponse page = text_response(c.status, c.body, "text/html");
+        page.reason = c.reason;
+        site.serve_archive(page);
         RunResult run = this->run();
-        EXPECT_TRUE(contains(run.out, downloaded_line())) << status << run.out << run.err;
-        ASSERT_TRUE(path_exists(archive())) << status;
-        EXPECT_EQ(read_file(archive()), body) << status;
+        EXPECT_TRUE(contains(run.out, downloaded_line())) << run.out << run.err;
+        ASSERT_TRUE(path_exists(archive()));
+        EXPECT_EQ(read_file(archive()), c.body);
         // Stored, then refused by the extraction: the run stops there.
-        EXPECT_EQ(run.status, 101) << status;
-        EXPECT_TRUE(contains(run.err, "kestrix-deploy: Failed to read the archive: ")) << run.err;
-        EXPECT_FALSE(contains(run.out, "文件解压完毕")) << status;
+        EXPECT_EQ(run.status, 101);
+        EXPECT_EQ(run.err, "kestrix-deploy: Failed to read the archive: " + c.diagnostic + "\n");
+        EXPECT_FALSE(contains(run.out, "文件解压完毕"));
     }
 }
 
@@ -126,6 +145,68 @@ TEST_F(ReleaseRun, CutShortBodyStopsTheRunAndTheNextRunDownloadsAgain) {
     RunResult second = run();
     EXPECT_TRUE(contains(second.out, downloaded_line())) << second.out << second.err;
     EXPECT_EQ(read_file(archive()), body);
+}
+
+// A silent server stops the run within the stall interval, with the fatal stop of the point
+// where the download was: before the head as no response, after it as a failed body.
+TEST_F(ReleaseRun, SilentDownloadStopsTheRun) {
+    program.env["KESTRIX_STALL_SECONDS"] = "2";
+    HeldPort never_accepted(HeldPort::Kind::tcp_listener, "127.0.0.1");
+    ASSERT_TRUE(never_accepted.held());
+    std::string unanswered = "https://127.0.0.1:" + std::to_string(never_accepted.port());
+    std::string no_response = "kestrix-deploy: Failed to Download from '{}'\n";
+    std::string stalled =
+        "kestrix-deploy: Error while downloading file: Operation too slow. Less than 1 bytes/sec "
+        "transferred the last 2 seconds\n";
+    struct Case {
+        const char* what;
+        Silence silence;
+        std::string body;
+        std::string diagnostic;  // with {} for the download address
+    };
+    const Case cases[] = {
+        {"no TLS handshake", Silence::never, "", no_response},
+        {"no head", Silence::before_head, "", no_response},
+        {"head only", Silence::after_head, "", stalled},
+        {"mid-body", Silence::after_body, random_bytes(3000), stalled},
+    };
+    RunOptions bounded;
+    bounded.timeout_seconds = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(release_dir());
+        HttpResponse response = text_response(200, c.body, "application/zip");
+        response.announced_length = 100000;
+        response.silence = c.silence;
+        site.serve_archive(response);
+        bool handshake = c.silence != Silence::never;
+        program.env["KESTRIX_DOWNLOAD_BASE_URL"] = handshake ? site.base_url() : unanswered;
+        RunResult run = program.run({}, bounded);
+        EXPECT_EQ(run.status, 101);
+        std::string diagnostic = c.diagnostic;
+        if (auto at = diagnostic.find("{}"); at != std::string::npos)
+            diagnostic.replace(at, 2,
+                               (handshake ? site.base_url() : unanswered) + site.archive_path());
+        EXPECT_EQ(run.err, diagnostic);
+        EXPECT_FALSE(contains(run.out, "下载成功"));
+        if (c.silence == Silence::after_body) {
+            EXPECT_EQ(read_file(archive()), c.body);
+        }
+    }
+}
+
+TEST_F(ReleaseRun, MalformedStallIntervalStopsBeforeAnyChange) {
+    for (std::string value : {"", "0", "2s", "99999999999999999999"}) {
+        program.env["KESTRIX_STALL_SECONDS"] = value;
+        RunResult run = program.run({"--port", "8080"});
+        EXPECT_EQ(run.status, 101) << value;
+        EXPECT_EQ(run.err,
+                  "kestrix-deploy: KESTRIX_STALL_SECONDS must be a whole number of seconds from 1 "
+                  "to 86400: " +
+                      value + "\n");
+    }
+    EXPECT_EQ(program.settings(), settled_settings());
+    EXPECT_TRUE(site.requests().empty());
 }
 
 TEST_F(ReleaseRun, EarlierArchiveIsTruncatedAndRewritten) {
@@ -227,11 +308,15 @@ TEST_F(ReleaseRun, LookupFailuresEndTheRunBeforeAnyDownload) {
         HttpResponse lookup;
         const char* cause;
     };
+    HttpResponse silent = text_response(200, R"({"versions":["1.2.0"]})");
+    silent.silence = Silence::after_head;
+    program.env["KESTRIX_STALL_SECONDS"] = "2";
     const Case cases[] = {
         {"error page", text_response(500, "<html>Internal Server Error</html>", "text/html"),
          "parse error"},
         {"trailing text", text_response(200, R"({"versions":["1.2.0"]} trailing)"),
          "expected end of input"},
+        {"silent after its head", silent, "Operation too slow"},
     };
     for (const auto& c : cases) {
         site.serve_lookup(c.lookup);

@@ -1,14 +1,18 @@
 // The HTTP layer against a real HTTPS server on loopback, trusted through the environment.
 #include "release/http.h"
 
+#include "held_port.h"
 #include "https_server.h"
 #include "program_dir.h"
 #include "release_site.h"
 #include "test_ca.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -187,6 +191,109 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
     ScopedEnvironment bypass(EnvironmentChanges{{"no_proxy", "127.0.0.1"}});
     EXPECT_EQ(fetch(server.base_url() + "/").failure(), "");
     EXPECT_TRUE(server.requests().size() == 1);
+}
+
+TEST_F(HttpClient, HeadCarriesTheReasonPhraseAsSent) {
+    struct Case {
+        int status;
+        std::optional<std::string> sent;  // default: the server's usual phrase
+        std::string reason;
+        std::string text;
+    };
+    const Case cases[] = {
+        {404, std::nullopt, "Not Found", "404 Not Found"},
+        {404, "Nothing Here", "Nothing Here", "404 Nothing Here"},
+        {410, "", "", "410 Gone"},  // none sent: the standard one
+        {599, "", "", "599"},
+        {500, "\x1b[2Jgone", "\x1b[2Jgone", "500 Internal Server Error"},  // never shown as sent
+    };
+    HttpResponse response;
+    HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
+    for (const auto& c : cases) {
+        response = text_response(c.status, "page");
+        response.reason = c.sent;
+        Fetched fetched = fetch(server.base_url() + "/x");
+        EXPECT_EQ(fetched.head.status, c.status);
+        EXPECT_EQ(fetched.head.reason, c.reason) << c.status;
+        EXPECT_EQ(status_text(fetched.head), c.text);
+    }
+}
+
+// Silence ends a transfer within the stall interval, wherever it falls, as a cut connection does:
+// before the head the client reports no response, after it a failed body.
+TEST_F(HttpClient, SilentServerEndsTheTransfer) {
+    ScopedEnvironment short_interval(EnvironmentChanges{{"KESTRIX_STALL_SECONDS", "2"}});
+    HeldPort never_accepted(HeldPort::Kind::tcp_listener, "127.0.0.1");
+    ASSERT_TRUE(never_accepted.held());
+    HttpResponse response;
+    HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
+    const std::string too_slow =
+        "Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 "
+        "seconds";
+    struct Case {
+        const char* what;
+        Silence silence;
+        std::string body;
+        HttpStage stage;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"no TLS handshake", Silence::never, "", HttpStage::no_response, "Timeout was reached: "},
+        {"no head", Silence::before_head, "", HttpStage::no_response, too_slow},
+        {"head only", Silence::after_head, "", HttpStage::body_failed, too_slow},
+        {"mid-body", Silence::after_body, std::string(3000, 'x'), HttpStage::body_failed, too_slow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        response = text_response(200, c.body);
+        response.announced_length = 100000;
+        response.silence = c.silence;
+        bool handshake = c.silence != Silence::never;
+        std::uint16_t port = handshake ? server.port() : never_accepted.port();
+        Fetched fetched = fetch("https://127.0.0.1:" + std::to_string(port) + "/x");
+        EXPECT_EQ(fetched.stage, c.stage);
+        EXPECT_TRUE(fetched.failure().starts_with(c.failure)) << fetched.failure();
+        EXPECT_EQ(fetched.body, c.body);
+    }
+}
+
+// A transfer that moves is never cut, however long it takes: here a byte each half second, for
+// twice the stall interval.
+TEST_F(HttpClient, SlowTransferIsNotCut) {
+    ScopedEnvironment short_interval(EnvironmentChanges{{"KESTRIX_STALL_SECONDS", "2"}});
+    HttpResponse response = text_response(200, "unhurry");
+    response.byte_pause = std::chrono::milliseconds(500);
+    HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
+    Fetched fetched = fetch(server.base_url() + "/x");
+    EXPECT_EQ(fetched.failure(), "");
+    EXPECT_EQ(fetched.body, "unhurry");
+}
+
+// The client's connection asks for keep-alive probes, which begin within the stall interval.
+TEST_F(HttpClient, ConnectionIsKeptAlive) {
+    ScopedEnvironment short_interval(EnvironmentChanges{{"KESTRIX_STALL_SECONDS", "30"}});
+    HttpsServer server(certificates.server,
+                       [](const HttpRequest&) { return text_response(200, "{}"); });
+    int keepalive = -1, idle = -1;
+    HttpHandlers handlers;
+    handlers.on_body = [&](std::string_view) {
+        for (int fd = 0; fd < 1024; ++fd) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+                peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port())
+                continue;
+            socklen_t size = sizeof keepalive;
+            getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size);
+            size = sizeof idle;
+            getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+        }
+        return true;
+    };
+    EXPECT_TRUE(http_get(server.base_url() + "/", handlers));
+    EXPECT_EQ(keepalive, 1);
+    EXPECT_GE(idle, 1);
+    EXPECT_LT(idle, 30);
 }
 
 // Descriptors that a program started now would inherit, and how many of them are network

@@ -86,6 +86,28 @@ TEST_F(LatestVersionLookup, ErrorsCarryTheReadersOrClientsDescription) {
         << report;
 }
 
+// A silent service ends the lookup within the stall interval: before its head as a lookup without
+// an answer, after it as a listing that could not be read.
+TEST_F(LatestVersionLookup, SilentServiceEndsTheLookup) {
+    ReleaseSite site;
+    point_at(site);
+    ScopedEnvironment short_interval(EnvironmentChanges{{"KESTRIX_STALL_SECONDS", "2"}});
+    std::string url = site.base_url() + site.lookup_path();
+    const std::pair<Silence, std::string> cases[] = {
+        {Silence::before_head, "Failed to look up the newest version at '"},
+        {Silence::after_head, "Failed to read the version listing from '"},
+    };
+    for (const auto& [silence, message] : cases) {
+        HttpResponse silent = text_response(200, R"({"versions":["1.2.0"]})");
+        silent.silence = silence;
+        site.serve_lookup(silent);
+        EXPECT_EQ(looked_up(), "Error: " + message + url +
+                                   "'\n\nCaused by:\n    0: Timeout was reached\n    1: Operation "
+                                   "too slow. Less than 1 bytes/sec transferred the last 2 "
+                                   "seconds\n");
+    }
+}
+
 TEST_F(LatestVersionLookup, CertificatesAreAlwaysVerified) {
     using Identity = CertificatePair (*)(const TestCertificates&);
     const std::pair<Identity, const char*> cases[] = {

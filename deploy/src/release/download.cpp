@@ -20,7 +20,8 @@ Error download_failed(const std::string& url) {
 
 }  // namespace
 
-Status download_bin(const std::string& url, const std::string& path) {
+Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
+    HttpHead answer;
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
     std::optional<Error> refused;  // why a handler stopped the transfer
@@ -29,6 +30,7 @@ Status download_bin(const std::string& url, const std::string& path) {
 
     HttpHandlers handlers;
     handlers.on_head = [&](const HttpHead& head) {
+        answer = head;
         // The length decides the display; without one nothing is touched.
         if (head.content_length < 0) {
             refused = Error{fmt::format("Failed to get content length from '{}'", url), {}};
@@ -74,5 +76,5 @@ Status download_bin(const std::string& url, const std::string& path) {
     if (!display) return download_failed(url);  // no head at all
     display->finish_with_message(fmt::format("Downloaded {} to {}", url, path));
     if (!file.close()) return errno_error("Error while writing to file");
-    return {};
+    return answer;
 }

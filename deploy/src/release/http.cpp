@@ -1,13 +1,85 @@
 #include "release/http.h"
 
 #include "release/trust_store.h"
+#include "settings/endpoints.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+
+namespace {
+
+const char* standard_reason_phrase(long status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 511: return "Network Authentication Required";
+        default: return nullptr;
+    }
+}
+
+// Shown as it came only when it cannot disturb a terminal.
+bool printable_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+}  // namespace
+
+std::string status_text(const HttpHead& head) {
+    std::string text = std::to_string(head.status);
+    if (!head.reason.empty() && printable_ascii(head.reason)) return text + " " + head.reason;
+    if (const char* standard = standard_reason_phrase(head.status)) return text + " " + standard;
+    return text;
+}
 
 Status init_http_runtime() {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -23,6 +95,7 @@ struct Transfer {
     const HttpHandlers* handlers = nullptr;
     CURL* curl = nullptr;
     bool location_seen = false;  // the head being read names a Location
+    std::string reason;          // the reason phrase of the head being read
     bool final_head = false;     // the final head has been handed on
     bool aborted = false;
     // An exception (out of memory) must not unwind through libcurl: held, rethrown once curl is
@@ -48,6 +121,16 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// What follows the status code in "HTTP/1.1 404 Not Found"; empty when nothing does (HTTP/2).
+std::string reason_phrase(std::string_view status_line) {
+    std::size_t after_version = status_line.find(' ');
+    if (after_version == std::string_view::npos) return {};
+    std::string_view rest = status_line.substr(after_version + 1);
+    std::size_t after_code = rest.find(' ');
+    if (after_code == std::string_view::npos) return {};
+    return std::string(trimmed(rest.substr(after_code + 1)));
+}
+
 // At the blank line that ends a head: informational heads and redirects that curl follows
 // are passed over, the first other head is the response's own.
 bool end_of_head(Transfer& transfer) {
@@ -58,7 +141,7 @@ bool end_of_head(Transfer& transfer) {
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     transfer.final_head = true;
-    HttpHead head{status, static_cast<std::int64_t>(length)};
+    HttpHead head{status, static_cast<std::int64_t>(length), std::move(transfer.reason)};
     return !transfer.handlers->on_head || transfer.handlers->on_head(head);
 }
 
@@ -70,6 +153,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     try {
         if (line.starts_with("HTTP/")) {
             transfer.location_seen = false;
+            transfer.reason = reason_phrase(line);
         } else if (starts_with_nocase(line, "location:")) {
             transfer.location_seen = !trimmed(line.substr(9)).empty();
         } else if (trimmed(line).empty()) {
@@ -112,6 +196,22 @@ void apply_trust_settings(CURL* curl) {
     if (!store.ca_dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, store.ca_dir.c_str());
 }
 
+// Silence ends a transfer as a cut connection does, however long a moving one takes: less than
+// a byte a second for the whole interval while the head or the body is awaited, or a connection
+// (the TLS handshake included) not made within it. Keep-alive probes start after half the interval
+// of silence, so that a quiet connection is not dropped on the way and a vanished peer is noticed
+// within about the interval (Linux sends 9 probes).
+void apply_stall_limits(CURL* curl, std::chrono::seconds interval) {
+    long seconds = static_cast<long>(interval.count());
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
+    constexpr long longest_keepalive = 32767;  // what Linux takes for either setting
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, std::clamp(seconds / 2, 1L, longest_keepalive));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, std::clamp(seconds / 20, 1L, longest_keepalive));
+}
+
 struct CurlCleanup {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -121,6 +221,11 @@ struct CurlCleanup {
 Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage* reached) {
     HttpStage unreported;
     HttpStage& stage = reached != nullptr ? *reached : unreported;
+    auto stall = stall_interval();
+    if (!stall) {
+        stage = HttpStage::no_client;
+        return std::move(stall).error();
+    }
     std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
     if (!curl) {
         stage = HttpStage::no_client;
@@ -144,6 +249,7 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     apply_trust_settings(c);
+    apply_stall_limits(c, *stall);
     // A proxy's reply to CONNECT is not the response's head.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);

@@ -46,6 +46,7 @@ void or_stop(Status status) {
 Config load_run_config() {
     // A malformed KESTRIX_* override stops the run before anything changes.
     if (auto service = endpoints(); !service) fatal_stop(service.error());
+    if (auto stall = stall_interval(); !stall) fatal_stop(stall.error());
     StorageConfig stored = or_stop(StorageConfig::load());
     if (!stored.port) {
         stored.port = default_port;
@@ -100,8 +101,9 @@ bool release_in_place(const Config& config) {
     return true;
 }
 
-// The release directory with its missing ancestors, then the archive into it.
-void download_release(const Config& config) {
+// The release directory with its missing ancestors, then the archive into it; the server's
+// answer to the download.
+HttpHead download_release(const Config& config) {
     std::string archive = or_stop(web_bin_zip_path(config));
     std::filesystem::path parent = std::filesystem::path(archive).parent_path();
     std::error_code error;
@@ -113,14 +115,28 @@ void download_release(const Config& config) {
                        error.message());
         }
     }
-    if (auto downloaded = download_bin(or_stop(bin_zip_url(config)), archive); !downloaded)
-        fatal_stop(downloaded.error());
+    HttpHead answer = or_stop(download_bin(or_stop(bin_zip_url(config)), archive));
     spdlog::info("文件 {} 下载成功, 正在解压", archive);
+    return answer;
+}
+
+bool is_success(const HttpHead& answer) {
+    return answer.status >= 200 && answer.status < 300;
+}
+
+// An extraction failure after an answer that was no success names the answer: the archive is
+// likely the server's error page. "Not a zip archive (the server answered 404 Not Found)".
+Error with_server_answer(Error error, const HttpHead& answer) {
+    if (is_success(answer)) return error;
+    std::string note = fmt::format(" (the server answered {})", status_text(answer));
+    (error.causes.empty() ? error.message : error.causes.back()) += note;
+    return error;
 }
 
 // Unpacks the downloaded archive into the release directory. Only opening the archive is an
-// error handed back; a failure of the extraction itself stops the run.
-std::optional<Error> extract_release(const Config& config) {
+// error handed back; a failure of the extraction itself stops the run, naming the server's answer
+// when that was no success (an error page saved as the archive).
+std::optional<Error> extract_release(const Config& config, const HttpHead& answer) {
     std::string archive = or_stop(web_bin_zip_path(config));
     Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -128,7 +144,7 @@ std::optional<Error> extract_release(const Config& config) {
         return Error{fmt::format("Failed to open the downloaded archive '{}'", archive), {reason}};
     }
     if (Status extracted = unzip(std::move(fd), or_stop(web_bin_dir(config))); !extracted)
-        fatal_stop(extracted.error());
+        fatal_stop(with_server_answer(std::move(extracted).error(), answer));
     spdlog::info("文件解压完毕");
     return std::nullopt;
 }
@@ -186,8 +202,8 @@ int run_deployment(const Args& args) {
     apply_port_option(config, args);
     if (auto error = adopt_latest_version(config)) return report_error(*error);
     if (!release_in_place(config)) {
-        download_release(config);
-        if (auto error = extract_release(config)) return report_error(*error);
+        HttpHead answer = download_release(config);
+        if (auto error = extract_release(config, answer)) return report_error(*error);
     }
     apply_auto_launch_choice(config, args);
     launch_service(config);

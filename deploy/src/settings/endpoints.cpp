@@ -57,3 +57,22 @@ Result<Endpoints> endpoints() {
     if (!download) return std::move(download).error();
     return Endpoints{*lookup, *owner, *download};
 }
+
+Result<std::chrono::seconds> stall_interval() {
+    const char* value = std::getenv("KESTRIX_STALL_SECONDS");
+    if (value == nullptr) return default_stall_interval;
+    constexpr auto longest = longest_stall_interval.count();
+    std::string_view text = value;
+    bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == text.npos;
+    // Read only while it can still be in range, so that no number is too long.
+    std::chrono::seconds::rep seconds = 0;
+    for (std::size_t i = 0; digits_only && i < text.size() && seconds <= longest; ++i)
+        seconds = seconds * 10 + (text[i] - '0');
+    if (!digits_only || seconds < 1 || seconds > longest) {
+        return Error{
+            fmt::format("KESTRIX_STALL_SECONDS must be a whole number of seconds from 1 to {}",
+                        longest),
+            {value}};
+    }
+    return std::chrono::seconds(seconds);
+}

@@ -1,8 +1,10 @@
 #pragma once
 // The outside services the installer talks to: built in at build time, overridable from the
-// environment (KESTRIX_LOOKUP_BASE_URL, KESTRIX_REPOSITORY_OWNER, KESTRIX_DOWNLOAD_BASE_URL).
+// environment (KESTRIX_LOOKUP_BASE_URL, KESTRIX_REPOSITORY_OWNER, KESTRIX_DOWNLOAD_BASE_URL); and
+// how long they may stay silent (KESTRIX_STALL_SECONDS).
 #include "util/result.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -22,3 +24,12 @@ bool is_https_base_url(std::string_view text);
 // A name that can stand as one path segment: ASCII letters, digits and the characters of
 // `punctuation`, not empty, and neither "." nor "..". Account names take "-", "_" and ".".
 bool is_plain_name(std::string_view text, std::string_view punctuation = "-_.");
+
+inline constexpr std::chrono::seconds default_stall_interval{120};
+inline constexpr std::chrono::seconds longest_stall_interval{24 * 60 * 60};
+
+// How long a transfer may receive nothing before it fails: KESTRIX_STALL_SECONDS, a whole number
+// of seconds from 1 to a day (leading zeros allowed), default_stall_interval when unset. Anything
+// else, the empty value included, is an error "KESTRIX_STALL_SECONDS must be …" with the value as
+// the cause.
+Result<std::chrono::seconds> stall_interval();

@@ -33,3 +33,27 @@ TEST(Endpoints, MalformedOverrideIsAnErrorNamingTheVariable) {
     }
     EXPECT_TRUE(endpoints());
 }
+
+TEST(Endpoints, StallIntervalIsAWholeNumberOfSecondsUpToADay) {
+    unsetenv("KESTRIX_STALL_SECONDS");
+    EXPECT_EQ(*stall_interval(), std::chrono::seconds(120));
+    const std::pair<const char*, long> accepted[] = {
+        {"1", 1}, {"120", 120}, {"007", 7}, {"86400", 86400}};
+    for (auto [value, seconds] : accepted) {
+        setenv("KESTRIX_STALL_SECONDS", value, 1);
+        auto read = stall_interval();
+        ASSERT_TRUE(read) << value;
+        EXPECT_EQ(read->count(), seconds);
+    }
+    for (const char* value : {"", "0", "000", "86401", "-1", "+1", "1.5", "1e3", " 1", "1 ", "0x10",
+                              "99999999999999999999999"}) {
+        setenv("KESTRIX_STALL_SECONDS", value, 1);
+        auto read = stall_interval();
+        ASSERT_FALSE(read) << value;
+        EXPECT_EQ(read.error().text(),
+                  std::string("KESTRIX_STALL_SECONDS must be a whole number of seconds from 1 to "
+                              "86400: ") +
+                      value);
+    }
+    unsetenv("KESTRIX_STALL_SECONDS");
+}
