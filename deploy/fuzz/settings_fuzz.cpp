@@ -7,11 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto parsed = parse_storage_config(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (const auto* record = std::get_if<StorageConfig>(&parsed)) {
-        auto again = parse_storage_config(format_storage_config(*record));
-        if (!std::holds_alternative<StorageConfig>(again) ||
-            std::get<StorageConfig>(again) != *record)
-            std::abort();
+    if (parsed) {
+        auto again = parse_storage_config(format_storage_config(*parsed));
+        if (!again || *again != *parsed) std::abort();
     }
     return 0;
 }

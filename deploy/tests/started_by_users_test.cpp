@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -19,11 +20,20 @@ std::vector<ZipEntry> marker_release(const std::string& marker) {
             zip_file("kestrix-web", marker_service_script(marker), 0100755)};
 }
 
+bool wait_until(const std::function<bool()>& condition) {
+    for (int i = 0; i < 400; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
 TEST_F(StartedByUsers, AClosedOutputIsReportedAndTheRunCompletes) {
     // The service records which signals it ignores and blocks: none, as when a shell starts it,
-    // although the installer itself ignores SIGPIPE.
+    // although the installer itself ignores SIGPIPE. grep takes the service's own process (exec),
+    // so what it reads is what the installer started it with.
     std::string service =
-        "#!/bin/sh\n" + write_marker(marker(), "grep -E '^Sig(Ign|Blk):' /proc/$$/status");
+        "#!/bin/sh\nexec grep -E '^Sig(Ign|Blk):' /proc/self/status >'" + marker() + "'\n";
     site.serve_archive(file_response(
         release_zip("release.zip", {zip_file("assets/index.html", std::string(200 * 1024, 'x')),
                                     zip_file("kestrix-web", service, 0100755)})));
@@ -45,7 +55,11 @@ TEST_F(StartedByUsers, AClosedOutputIsReportedAndTheRunCompletes) {
         std::string log = read_file(program.path("deploy.log"));
         EXPECT_TRUE(contains(log, "INFO] 文件解压完毕\n")) << log;
         EXPECT_TRUE(contains(log, "INFO] 启动成功\n")) << log;
-        std::string signals = wait_for_marker(marker());
+        std::string signals;
+        ASSERT_TRUE(wait_until([&] {
+            signals = path_exists(marker()) ? read_file(marker()) : "";
+            return contains(signals, "SigIgn:");
+        }));
         unsigned long long blocked = 1, ignored = 1;
         ASSERT_EQ(std::sscanf(signals.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
             << signals;
@@ -66,14 +80,6 @@ struct BackgroundRun {
     RunResult result;
     std::thread thread;
 };
-
-bool wait_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 400; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
 
 constexpr const char* waiting = "another deployment is running in ";
 

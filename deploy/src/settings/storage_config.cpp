@@ -26,12 +26,13 @@ struct Node {
     yaml_mark_t mark{};
 };
 
-struct ParseFailure {
-    SettingsError error;
-};
+// A refusal at a place in the text; line and column count from 1.
+Error refused_at(std::size_t line, std::size_t column, const std::string& description) {
+    return Error{fmt::format("{} at line {} column {}", description, line, column), {}};
+}
 
-[[noreturn]] void fail_at(const yaml_mark_t& mark, std::string description) {
-    throw ParseFailure{{std::move(description), mark.line + 1, mark.column + 1}};
+Error refused_at(const yaml_mark_t& mark, const std::string& description) {
+    return refused_at(mark.line + 1, mark.column + 1, description);
 }
 
 // libyaml's event parser with the anchors seen so far, so that aliases can be followed.
@@ -49,20 +50,22 @@ public:
     EventReader(const EventReader&) = delete;
     EventReader& operator=(const EventReader&) = delete;
 
-    const yaml_event_t& next() {
+    // The next event, valid until the next call.
+    Result<const yaml_event_t*> next() {
         if (has_event_) yaml_event_delete(&event_);
         has_event_ = false;
-        if (!yaml_parser_parse(&parser_, &event_)) fail_with_parser_error();
+        if (!yaml_parser_parse(&parser_, &event_)) return parser_error();
         has_event_ = true;
-        return event_;
+        return &event_;
     }
 
     // Reads the node whose first event is `first` (already taken), recording every anchor in it.
-    Node read_node(const yaml_event_t& first) {
+    Result<Node> read_node(const yaml_event_t& first) {
         switch (first.type) {
             case YAML_ALIAS_EVENT: {
                 auto found = anchors_.find(reinterpret_cast<const char*>(first.data.alias.anchor));
-                if (found == anchors_.end()) fail_at(first.start_mark, "unknown anchor in alias");
+                if (found == anchors_.end())
+                    return refused_at(first.start_mark, "unknown anchor in alias");
                 Node node = found->second;
                 node.mark = first.start_mark;
                 return node;
@@ -82,12 +85,19 @@ public:
                                                 ? first.data.sequence_start.anchor
                                                 : first.data.mapping_start.anchor;
                 std::string anchor_name = anchor ? reinterpret_cast<const char*>(anchor) : "";
-                skip_collection();
+                if (Status skipped = skip_collection(); !skipped) return std::move(skipped).error();
                 if (!anchor_name.empty()) anchors_[anchor_name] = node;
                 return node;
             }
-            default: fail_at(first.start_mark, "unexpected YAML event");
+            default: return refused_at(first.start_mark, "unexpected YAML event");
         }
+    }
+
+    // The node that the next event starts.
+    Result<Node> read_next_node() {
+        auto event = next();
+        if (!event) return std::move(event).error();
+        return read_node(**event);
     }
 
 private:
@@ -96,22 +106,26 @@ private:
     }
 
     // Consumes the rest of a collection, however deep, without recursion.
-    void skip_collection() {
+    Status skip_collection() {
         std::size_t depth = 1;
         while (depth > 0) {
-            const yaml_event_t& event = next();
-            switch (event.type) {
+            auto event = next();
+            if (!event) return std::move(event).error();
+            switch ((*event)->type) {
                 case YAML_SEQUENCE_START_EVENT:
                 case YAML_MAPPING_START_EVENT: ++depth; break;
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT: --depth; break;
-                case YAML_SCALAR_EVENT: read_node(event); break;
+                case YAML_SCALAR_EVENT:  // read for its anchor
+                    if (auto scalar = read_node(**event); !scalar) return std::move(scalar).error();
+                    break;
                 default: break;
             }
         }
+        return {};
     }
 
-    [[noreturn]] void fail_with_parser_error() {
+    Error parser_error() const {
         std::string description = parser_.problem ? parser_.problem : "invalid YAML";
         if (parser_.context) description = fmt::format("{}, {}", description, parser_.context);
         if (parser_.error == YAML_READER_ERROR) {
@@ -122,9 +136,9 @@ private:
             std::size_t line = std::count(before.begin(), before.end(), '\n') + 1;
             std::size_t column =
                 line_start == std::string_view::npos ? offset + 1 : offset - line_start;
-            throw ParseFailure{{description, line, column}};
+            return refused_at(line, column, description);
         }
-        fail_at(parser_.problem_mark, description);
+        return refused_at(parser_.problem_mark, description);
     }
 
     std::string_view text_;
@@ -140,16 +154,21 @@ bool is_null(const Node& node) {
             node.value == "Null" || node.value == "NULL");
 }
 
-std::optional<bool> read_bool(const Node& node, std::string_view key) {
-    if (is_null(node)) return std::nullopt;
+std::string found_text(const Node& node) {
+    return node.kind == Node::scalar ? fmt::format("`{}`", node.value)
+                                     : std::string("a collection");
+}
+
+Result<std::optional<bool>> read_bool(const Node& node, std::string_view key) {
+    if (is_null(node)) return std::optional<bool>();
     if (node.kind == Node::scalar && node.plain) {
         const std::string& v = node.value;
-        if (v == "true" || v == "True" || v == "TRUE") return true;
-        if (v == "false" || v == "False" || v == "FALSE") return false;
+        if (v == "true" || v == "True" || v == "TRUE") return std::optional<bool>(true);
+        if (v == "false" || v == "False" || v == "FALSE") return std::optional<bool>(false);
     }
-    fail_at(node.mark, fmt::format("invalid value for `{}`: expected true or false, found {}", key,
-                                   node.kind == Node::scalar ? fmt::format("`{}`", node.value)
-                                                             : std::string("a collection")));
+    return refused_at(node.mark,
+                      fmt::format("invalid value for `{}`: expected true or false, found {}", key,
+                                  found_text(node)));
 }
 
 // An optional "+", then decimal digits without a leading zero, or 0x / 0o / 0b and digits.
@@ -183,69 +202,79 @@ std::optional<unsigned long> parse_unsigned(std::string_view text) {
     return value;
 }
 
-std::optional<std::uint16_t> read_port(const Node& node) {
-    if (is_null(node)) return std::nullopt;
+Result<std::optional<std::uint16_t>> read_port(const Node& node) {
+    if (is_null(node)) return std::optional<std::uint16_t>();
     if (node.kind == Node::scalar && node.plain) {
         if (auto value = parse_unsigned(node.value); value && *value <= 65535)
-            return static_cast<std::uint16_t>(*value);
+            return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
     }
-    fail_at(node.mark,
-            fmt::format("invalid value for `port`: expected an integer from 0 to 65535, found {}",
-                        node.kind == Node::scalar ? fmt::format("`{}`", node.value)
-                                                  : std::string("a collection")));
+    return refused_at(
+        node.mark,
+        fmt::format("invalid value for `port`: expected an integer from 0 to 65535, found {}",
+                    found_text(node)));
 }
 
-StorageConfig read_document(EventReader& reader) {
+// Sets the field that `key` names from `value`; other keys are passed over.
+Status read_field(StorageConfig& config, const std::string& key, const Node& value) {
+    if (key == "port") {
+        auto port = read_port(value);
+        if (!port) return std::move(port).error();
+        config.port = *port;
+        return {};
+    }
+    auto flag = read_bool(value, key);
+    if (!flag) return std::move(flag).error();
+    (key == "is_auto_launch" ? config.is_auto_launch : config.interactive) = *flag;
+    return {};
+}
+
+Result<StorageConfig> read_document(EventReader& reader) {
     StorageConfig config;
-    const yaml_event_t& start = reader.next();
-    if (start.type == YAML_STREAM_END_EVENT) return config;  // empty or comments only
-    const yaml_event_t& root_event = reader.next();
-    if (root_event.type != YAML_MAPPING_START_EVENT) {
-        Node root = reader.read_node(root_event);
-        if (!(root.kind == Node::scalar && root.plain && root.value.empty()))
-            fail_at(root.mark, "the settings must be a mapping of keys to values");
+    auto start = reader.next();
+    if (!start) return std::move(start).error();
+    if ((*start)->type == YAML_STREAM_END_EVENT) return config;  // empty or comments only
+    auto root_event = reader.next();
+    if (!root_event) return std::move(root_event).error();
+    if ((*root_event)->type != YAML_MAPPING_START_EVENT) {
+        auto root = reader.read_node(**root_event);
+        if (!root) return std::move(root).error();
+        if (!(root->kind == Node::scalar && root->plain && root->value.empty()))
+            return refused_at(root->mark, "the settings must be a mapping of keys to values");
     } else {
         std::set<std::string> seen;
         while (true) {
-            const yaml_event_t& key_event = reader.next();
-            if (key_event.type == YAML_MAPPING_END_EVENT) break;
-            Node key = reader.read_node(key_event);
-            Node value = reader.read_node(reader.next());
-            if (key.kind != Node::scalar) continue;
-            bool known =
-                key.value == "port" || key.value == "is_auto_launch" || key.value == "interactive";
+            auto key_event = reader.next();
+            if (!key_event) return std::move(key_event).error();
+            if ((*key_event)->type == YAML_MAPPING_END_EVENT) break;
+            auto key = reader.read_node(**key_event);
+            if (!key) return std::move(key).error();
+            auto value = reader.read_next_node();
+            if (!value) return std::move(value).error();
+            if (key->kind != Node::scalar) continue;
+            bool known = key->value == "port" || key->value == "is_auto_launch" ||
+                         key->value == "interactive";
             if (!known) continue;
-            if (!seen.insert(key.value).second)
-                fail_at(key.mark, fmt::format("duplicate key `{}`", key.value));
-            if (key.value == "port")
-                config.port = read_port(value);
-            else if (key.value == "is_auto_launch")
-                config.is_auto_launch = read_bool(value, key.value);
-            else
-                config.interactive = read_bool(value, key.value);
+            if (!seen.insert(key->value).second)
+                return refused_at(key->mark, fmt::format("duplicate key `{}`", key->value));
+            if (Status read = read_field(config, key->value, *value); !read)
+                return std::move(read).error();
         }
     }
-    reader.next();  // document end
-    const yaml_event_t& after = reader.next();
-    if (after.type == YAML_DOCUMENT_START_EVENT)
-        fail_at(after.start_mark, "the settings file must hold a single YAML document");
+    if (auto end = reader.next(); !end) return std::move(end).error();  // document end
+    auto after = reader.next();
+    if (!after) return std::move(after).error();
+    if ((*after)->type == YAML_DOCUMENT_START_EVENT)
+        return refused_at((*after)->start_mark,
+                          "the settings file must hold a single YAML document");
     return config;
 }
 
 }  // namespace
 
-std::string SettingsError::to_string() const {
-    return fmt::format("{} at line {} column {}", description, line, column);
-}
-
-std::variant<StorageConfig, SettingsError> parse_storage_config(std::string_view text) {
-    try {
-        EventReader reader(text);
-        reader.next();  // stream start
-        return read_document(reader);
-    } catch (const ParseFailure& failure) {
-        return failure.error;
-    }
+Result<StorageConfig> parse_storage_config(std::string_view text) {
+    EventReader reader(text);
+    if (auto start = reader.next(); !start) return std::move(start).error();  // stream start
+    return read_document(reader);
 }
 
 std::string format_storage_config(const StorageConfig& config) {
@@ -325,9 +354,9 @@ Result<StorageConfig> load_storage_config(const std::string& path) {
     if (text.size() > settings_size_limit) return Error{unreadable, {"larger than 1 MiB"}};
 
     auto parsed = parse_storage_config(text);
-    if (auto* error = std::get_if<SettingsError>(&parsed))
-        return Error{fmt::format("Invalid settings file '{}'", path), {error->to_string()}};
-    return std::get<StorageConfig>(parsed);
+    if (!parsed)
+        return Error{fmt::format("Invalid settings file '{}'", path), {parsed.error().message}};
+    return *std::move(parsed);
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 inline constexpr const char* settings_file_name = "deploy-config.yml";
 
@@ -37,16 +36,9 @@ Result<std::string> settings_path();
 Result<StorageConfig> load_storage_config(const std::string& path);
 Status save_storage_config(const std::string& path, const StorageConfig& config);
 
-// Why a settings text was refused, and where; line and column count from 1.
-struct SettingsError {
-    std::string description;
-    std::size_t line = 0;
-    std::size_t column = 0;
-    std::string to_string() const;
-};
-
-// The reading rules, on the file's content.
-std::variant<StorageConfig, SettingsError> parse_storage_config(std::string_view text);
+// The reading rules, on the file's content. A refusal says what and where: "DESCRIPTION at line L
+// column C", counting from 1.
+Result<StorageConfig> parse_storage_config(std::string_view text);
 
 // Exactly three lines: "port: …", "is_auto_launch: …", "interactive: …", "null" when absent.
 std::string format_storage_config(const StorageConfig& config);

@@ -5,6 +5,7 @@
 #include "util/fd.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,9 +68,8 @@ TEST(SettingsReading, AcceptedDocuments) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto parsed = parse_storage_config(c.text);
-        ASSERT_TRUE(std::holds_alternative<Record>(parsed))
-            << std::get<SettingsError>(parsed).to_string();
-        EXPECT_EQ(std::get<Record>(parsed), c.expected);
+        ASSERT_TRUE(parsed) << parsed.error().text();
+        EXPECT_EQ(*parsed, c.expected);
     }
 }
 
@@ -102,13 +102,12 @@ TEST(SettingsReading, RejectedDocumentsSayWhatAndWhere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto parsed = parse_storage_config(c.text);
-        ASSERT_TRUE(std::holds_alternative<SettingsError>(parsed));
-        const auto& error = std::get<SettingsError>(parsed);
-        EXPECT_NE(error.description.find(c.description), std::string::npos) << error.description;
-        EXPECT_EQ(error.line, c.line) << error.to_string();
-        if (c.column) {
-            EXPECT_EQ(error.column, c.column) << error.to_string();
-        }
+        ASSERT_FALSE(parsed);
+        const std::string& said = parsed.error().message;
+        std::string where = fmt::format(" at line {} column {}", c.line, c.column);
+        EXPECT_TRUE(said.ends_with(where)) << said;
+        EXPECT_NE(said.substr(0, said.size() - where.size()).find(c.description), std::string::npos)
+            << said;
     }
 }
 
