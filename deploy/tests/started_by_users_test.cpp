@@ -4,6 +4,7 @@
 #include "settled_release.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -125,6 +126,25 @@ TEST_F(StartedByUsers, RunsInOneDirectoryTakeTurnsAndDownloadOnce) {
     EXPECT_EQ(program.settings(), settled_settings(false, 7002));
     // The archive was never cut short by the other run.
     EXPECT_EQ(read_file(archive()), read_file(zip));
+}
+
+TEST_F(StartedByUsers, TheLockEndsWithTheRunNotWithTheService) {
+    // A service that runs on after the installer has ended, and says which process it is.
+    std::string pid_file = scratch / "service.pid";
+    std::string service = "#!/bin/sh\necho $$ >'" + pid_file + ".tmp'\nmv '" + pid_file +
+                          ".tmp' '" + pid_file + "'\nexec sleep 30\n";
+    site.serve_archive(
+        file_response(release_zip("release.zip", {zip_file("kestrix-web", service, 0100755)})));
+    RunResult first = program.run({});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(wait_until([&] { return path_exists(pid_file); }));
+    pid_t service_pid = std::stoi(read_file(pid_file));
+
+    // The service holds none of the installer's descriptors: the next run does not wait.
+    RunResult second = program.run({});
+    kill(service_pid, SIGKILL);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_FALSE(contains(second.err, waiting)) << second.err;
 }
 
 }  // namespace
