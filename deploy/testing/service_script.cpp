@@ -12,10 +12,10 @@
 namespace {
 
 // One lookup service for all the runs of a test process that only need the lookup to answer;
-// it lives until the process ends.
+// it lives until the process ends, and then takes its certificates' directory with it.
 const ReleaseSite& shared_release_site() {
-    static const ReleaseSite* site = new ReleaseSite(run_version);
-    return *site;
+    static const ReleaseSite site(run_version);
+    return site;
 }
 
 }  // namespace
