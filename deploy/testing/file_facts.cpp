@@ -34,3 +34,7 @@ std::vector<std::string> names_in(const std::string& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::string canonical_path(const std::string& path) {
+    return std::filesystem::canonical(path);
+}

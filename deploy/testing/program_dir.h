@@ -2,6 +2,7 @@
 // A scratch program directory with the built installer copied into it, a scratch HOME and a
 // working directory elsewhere, and a way to run the installer there and see what it did.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool path_exists(const std::string& path);  // without following a final symbolic link
 bool contains(const std::string& text, const std::string& part);
+// Checks `condition` every 25 ms until it holds; false when it has not within ten seconds.
+bool wait_until(const std::function<bool()>& condition);
 // `size` bytes from a generator seeded with `seed`: incompressible, and the same every time.
 std::string random_bytes(std::size_t size, unsigned seed = 7);
 

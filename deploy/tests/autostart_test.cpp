@@ -2,6 +2,7 @@
 // The settings say no dialogue; the stand-in service just exits.
 #include "host/autostart.h"
 
+#include "file_facts.h"
 #include "program_dir.h"
 #include "service_script.h"
 #include "util/file_io.h"
@@ -34,26 +35,12 @@ std::string entry_of(const std::string& home) {
     return home + "/.config/autostart/kestrix-deploy.desktop";
 }
 
-std::string canonical(const std::string& path) {
-    return std::filesystem::canonical(path);
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
-
-ino_t inode_of(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-}
-
 TEST(StartAtLogin, MissingEntryIsCreatedForThisProgramByDefault) {
     ProgramDir program;
     prepare(program, "null");
     RunResult run = program.run({});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string binary = canonical(program.binary());
+    std::string binary = canonical_path(program.binary());
     EXPECT_TRUE(contains(run.out, "INFO] 自启执行文件: " + binary + "\n")) << run.out;
     EXPECT_FALSE(contains(run.out, "开机启动")) << run.out;
 
@@ -86,7 +73,7 @@ TEST(StartAtLogin, EntryIsValidAndRunsExactlyThisProgram) {
         ASSERT_NE(exec, std::string::npos);
         std::string value = text.substr(exec + 6, text.find('\n', exec + 1) - exec - 6);
         // The value that reads back as exactly this program: DesktopExec checks the reading.
-        EXPECT_EQ(value, desktop_exec_value(canonical(program.binary())));
+        EXPECT_EQ(value, desktop_exec_value(canonical_path(program.binary())));
     }
 }
 

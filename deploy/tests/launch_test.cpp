@@ -3,6 +3,7 @@
 #include "host/launch.h"
 
 #include "dialogue_driver.h"
+#include "file_facts.h"
 #include "held_port.h"
 #include "program_dir.h"
 #include "pty_session.h"
@@ -27,10 +28,6 @@ namespace {
 
 const std::string settled = settled_settings(/*auto_launch=*/true);
 
-std::string canonical(const std::string& path) {
-    return std::filesystem::canonical(path);
-}
-
 struct CommandLineCase {
     std::vector<std::string> args;
     std::string port;
@@ -54,8 +51,8 @@ TEST(ServiceLaunch, CommandLineAndWorkingDirectoryAreTheInstallers) {
         if (c.from_home) options.cwd = program.home();
         RunResult run = program.run(c.args, options);
         ASSERT_EQ(run.status, 0) << run.err;
-        std::string path = canonical(service);
-        std::string cwd = canonical(c.from_home ? program.home() : program.work());
+        std::string path = canonical_path(service);
+        std::string cwd = canonical_path(c.from_home ? program.home() : program.work());
         EXPECT_EQ(wait_for_marker(marker), path + "\n2\n-p\n" + c.port + "\n" + cwd + "\n");
         EXPECT_TRUE(contains(run.out, "INFO] 文件全路径: " + path + "\n")) << run.out;
         EXPECT_TRUE(contains(run.out, "INFO] 启动成功\n")) << run.out;
@@ -83,7 +80,7 @@ TEST(ServiceLaunch, ServiceThatCannotRunIsAFatalStop) {
                                             13));
         RunResult run = program.run({});
         EXPECT_EQ(run.status, 101);
-        std::string path = canonical(program.dir()) + "/" + run_version + "/kestrix-web";
+        std::string path = canonical_path(program.dir()) + "/" + run_version + "/kestrix-web";
         EXPECT_TRUE(contains(run.err, "运行 " + path + " 失败, 请尝试手动运行\n")) << run.err;
         EXPECT_FALSE(contains(run.out, "启动成功")) << run.out;
     }
@@ -165,7 +162,7 @@ TEST(ServiceLaunch, InstallerOpensNothingInheritable) {
         int fd = std::stoi(entry.path().filename());
         if (fd <= 2 || handed_down.count(fd)) continue;
         std::string target = std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd));
-        saw_log_file = saw_log_file || target == canonical(program.path("deploy.log"));
+        saw_log_file = saw_log_file || target == canonical_path(program.path("deploy.log"));
         std::istringstream info(read_file(entry.path()));
         std::string key;
         unsigned long flags = 0;
@@ -174,6 +171,12 @@ TEST(ServiceLaunch, InstallerOpensNothingInheritable) {
         EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << " -> " << target;
     }
     EXPECT_TRUE(saw_log_file);
+
+    // The run has let go of the program directory before it waits: another run goes on at once.
+    RunResult meanwhile = program.run({});
+    EXPECT_EQ(meanwhile.status, 0) << meanwhile.err;
+    EXPECT_FALSE(contains(meanwhile.err, "another deployment is running")) << meanwhile.err;
+
     session.send("\r");
     EXPECT_EQ(session.wait_exit(), 0);
 }

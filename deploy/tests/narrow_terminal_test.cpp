@@ -62,14 +62,6 @@ std::string joined(const std::vector<std::string>& rows) {
     return text;
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 200; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
-
 TEST(NarrowTerminal, TypedTextAndCursorStayRightAtAnyWidth) {
     if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     const std::string question = "?请输入端口号?(默认使用9527)";

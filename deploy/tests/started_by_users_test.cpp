@@ -21,14 +21,6 @@ std::vector<ZipEntry> marker_release(const std::string& marker) {
             zip_file("kestrix-web", marker_service_script(marker), 0100755)};
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 400; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
-
 TEST_F(StartedByUsers, AClosedOutputIsReportedAndTheRunCompletes) {
     // The service records which signals it ignores and blocks: none, as when a shell starts it,
     // although the installer itself ignores SIGPIPE. grep takes the service's own process (exec),

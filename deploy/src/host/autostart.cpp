@@ -42,7 +42,7 @@ std::string escape_string_value(std::string_view text) {
 // The running program's path as text.
 Result<std::string> application_path() {
     auto path = executable_path();
-    if (!path) return errno_error("Couldn't find the path of the running program");
+    if (!path) return Error{"Couldn't find the path of the running program", path.error().causes};
     if (!is_valid_utf8(*path))
         return Error{"The path of the running program is not valid UTF-8", {*path}};
     return *path;

@@ -13,11 +13,11 @@ std::string join_path(std::string_view left, std::string_view component) {
     return joined;
 }
 
-std::optional<std::string> executable_path() {
+Result<std::string> executable_path() {
     std::vector<char> buffer(4096);
     while (true) {
         ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) return std::nullopt;
+        if (length < 0) return errno_error("/proc/self/exe");
         if (static_cast<std::size_t>(length) < buffer.size())
             return std::string(buffer.data(), length);
         buffer.resize(buffer.size() * 2);

@@ -11,8 +11,9 @@
 // Components are taken verbatim: nothing is normalised, resolved or checked.
 std::string join_path(std::string_view left, std::string_view component);
 
-// The running executable's absolute path, symbolic links resolved; empty when it cannot be read.
-std::optional<std::string> executable_path();
+// The running executable's absolute path, symbolic links resolved; an error when it cannot be
+// read (no /proc, say).
+Result<std::string> executable_path();
 
 // The program directory: the executable's parent, else the working directory, else the error
 // "获取当前目录失败, 权限不足或当前目录不存在" with the system's reason.
