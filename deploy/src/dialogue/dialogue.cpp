@@ -96,20 +96,17 @@ std::optional<std::string> validate_port_answer(const std::string& text) {
 
 Status interactive_install(Config& config) {
     if (Status terminal = terminal_available(); !terminal) return no_terminal(terminal.error());
-    PromptResult port_answer = text_prompt(port_message, validate_port_answer);
-    if (port_answer.outcome != PromptOutcome::answered)
-        return Error{prompt_failed, {describe_outcome(port_answer)}};
-    config.port = parse_port_answer(port_answer.text).value_or(default_port);
+    auto port_answer = text_prompt(port_message, validate_port_answer);
+    if (!port_answer) return Error{prompt_failed, {port_answer.error().text()}};
+    config.port = parse_port_answer(port_answer->text).value_or(default_port);
     if (config.storage_config.port != config.port) {
         config.storage_config.port = config.port;
         if (Status saved = save_config(config.storage_config); !saved) return saved;
     }
 
-    PromptResult auto_launch_answer =
-        select_prompt(auto_launch_message, {"是", "否"}, auto_launch_help);
-    if (auto_launch_answer.outcome != PromptOutcome::answered)
-        return Error{prompt_failed, {describe_outcome(auto_launch_answer)}};
-    if (Status set = set_auto_launch(config, auto_launch_answer.choice == 0); !set) return set;
+    auto auto_launch_answer = select_prompt(auto_launch_message, {"是", "否"}, auto_launch_help);
+    if (!auto_launch_answer) return Error{prompt_failed, {auto_launch_answer.error().text()}};
+    if (Status set = set_auto_launch(config, auto_launch_answer->choice == 0); !set) return set;
 
     bool auto_launch = config.storage_config.is_auto_launch.value_or(true);
     write_text(

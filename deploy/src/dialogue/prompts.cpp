@@ -89,57 +89,39 @@ private:
 
 // The loop both prompts share: draw, read a key, apply it, until the prompt closes.
 template <typename State, typename Apply, typename Draw, typename Answer>
-PromptResult run_prompt(std::string_view message, State& state, Apply apply, Draw draw,
-                        Answer answer) {
-    PromptResult result;
-    auto failed = [&](const Error& error) {
-        result.error = error.text();
-        return result;
-    };
+Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply apply, Draw draw,
+                                Answer answer) {
     std::fflush(stdout);
     auto terminal = RawTerminal::open();
-    if (!terminal) return failed(terminal.error());
+    if (!terminal) return std::move(terminal).error();
     Screen screen;
-    if (Status drawn = screen.draw(draw(state)); !drawn) return failed(drawn.error());
+    if (Status drawn = screen.draw(draw(state)); !drawn) return std::move(drawn).error();
     while (true) {
         Result<Key> key = (*terminal)->read_key();
         if (!key) {
             (void)screen.finish(cancelled_frame(message));  // the key's error is the one to tell
-            return failed(key.error());
+            return std::move(key).error();
         }
         PromptStep step = apply(state, *key);
         if (step == PromptStep::open) {
-            if (Status drawn = screen.draw(draw(state)); !drawn) return failed(drawn.error());
+            if (Status drawn = screen.draw(draw(state)); !drawn) return std::move(drawn).error();
             continue;
         }
-        if (step == PromptStep::answered) {
-            result.outcome = PromptOutcome::answered;
-            answer(state, result);
-        } else {
-            result.outcome = step == PromptStep::cancelled ? PromptOutcome::cancelled
-                                                           : PromptOutcome::interrupted;
+        if (step != PromptStep::answered) {
+            if (Status drawn = screen.finish(cancelled_frame(message)); !drawn)
+                return std::move(drawn).error();
+            return Error{step == PromptStep::cancelled ? "the prompt was cancelled with Esc"
+                                                       : "the prompt was interrupted with Ctrl+C",
+                         {}};
         }
-        Frame last = step == PromptStep::answered ? answered_frame(message, result.text)
-                                                  : cancelled_frame(message);
-        if (Status drawn = screen.finish(last); !drawn) {
-            result.outcome = PromptOutcome::failed;
-            return failed(drawn.error());
-        }
-        return result;
+        PromptAnswer answered = answer(state);
+        if (Status drawn = screen.finish(answered_frame(message, answered.text)); !drawn)
+            return std::move(drawn).error();
+        return answered;
     }
 }
 
 }  // namespace
-
-std::string describe_outcome(const PromptResult& result) {
-    switch (result.outcome) {
-        case PromptOutcome::answered: return "answered";
-        case PromptOutcome::cancelled: return "the prompt was cancelled with Esc";
-        case PromptOutcome::interrupted: return "the prompt was interrupted with Ctrl+C";
-        case PromptOutcome::failed: break;
-    }
-    return result.error.empty() ? "the prompt failed" : result.error;
-}
 
 // --- Line editing -----------------------------------------------------------------------------
 
@@ -225,13 +207,15 @@ Frame text_prompt_frame(std::string_view message, const TextState& state) {
     return frame;
 }
 
-PromptResult text_prompt(std::string_view message, const Validator& validator) {
+Result<PromptAnswer> text_prompt(std::string_view message, const Validator& validator) {
     TextState state;
     return run_prompt(
         message, state,
         [&](TextState& s, const Key& key) { return apply_text_key(s, key, validator); },
         [&](const TextState& s) { return text_prompt_frame(message, s); },
-        [](const TextState& s, PromptResult& result) { result.text = s.line.utf8(); });
+        [](const TextState& s) {
+            return PromptAnswer{s.line.utf8(), 0};
+        });
 }
 
 // --- The list prompt ---------------------------------------------------------------------------
@@ -311,15 +295,15 @@ Frame select_prompt_frame(std::string_view message, const SelectState& state,
     return frame;
 }
 
-PromptResult select_prompt(std::string_view message, const std::vector<std::string>& options,
-                           std::string_view help) {
+Result<PromptAnswer> select_prompt(std::string_view message,
+                                   const std::vector<std::string>& options, std::string_view help) {
     SelectState state(options);
     return run_prompt(
         message, state, [](SelectState& s, const Key& key) { return apply_select_key(s, key); },
         [&](const SelectState& s) { return select_prompt_frame(message, s, help); },
-        [](const SelectState& s, PromptResult& result) {
-            result.choice = s.listed[s.highlight];
-            result.text = s.options[result.choice];
+        [](const SelectState& s) {
+            std::size_t choice = s.listed[s.highlight];
+            return PromptAnswer{s.options[choice], choice};
         });
 }
 

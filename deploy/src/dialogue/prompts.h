@@ -2,6 +2,7 @@
 // The dialogue's two prompts, drawn on standard output while the terminal is in raw mode: a
 // single-line text prompt with a validator, and a single-choice list with a filter line.
 #include "dialogue/terminal.h"
+#include "util/result.h"
 
 #include <cstddef>
 #include <functional>
@@ -10,27 +11,23 @@
 #include <string_view>
 #include <vector>
 
-enum class PromptOutcome { answered, cancelled, interrupted, failed };
-
-struct PromptResult {
-    PromptOutcome outcome = PromptOutcome::failed;
-    std::string text;        // the text prompt's answer
+struct PromptAnswer {
+    std::string text;        // the text prompt's answer, or the chosen option's text
     std::size_t choice = 0;  // the list prompt's answer, an index into its options
-    std::string error;       // why the prompt failed
 };
-
-// What became of a prompt that was not answered, for a diagnostic.
-std::string describe_outcome(const PromptResult& result);
 
 // Nothing when the text is accepted, else the message shown under the line.
 using Validator = std::function<std::optional<std::string>(const std::string& text)>;
 
+// A prompt that is not answered is an error: "the prompt was cancelled with Esc", "the prompt
+// was interrupted with Ctrl+C", or the terminal's own when it cannot be used.
+
 // Asks for one line of text until the validator accepts it, Esc or Ctrl+C.
-PromptResult text_prompt(std::string_view message, const Validator& validator);
+Result<PromptAnswer> text_prompt(std::string_view message, const Validator& validator);
 
 // Asks for one of `options` (at least one), the first highlighted, `help` shown under the list.
-PromptResult select_prompt(std::string_view message, const std::vector<std::string>& options,
-                           std::string_view help);
+Result<PromptAnswer> select_prompt(std::string_view message,
+                                   const std::vector<std::string>& options, std::string_view help);
 
 // --- The prompts' logic, without the terminal -------------------------------------------------
 

@@ -284,7 +284,7 @@ protected:
     bool raw() const { return flags_set() == 0; }
     bool cooked() const { return flags_set() == line_flags; }
     // Runs the prompt and types `keys` once the terminal is in raw mode.
-    PromptResult prompt_answered_with(std::string_view keys) {
+    Result<PromptAnswer> prompt_answered_with(std::string_view keys) {
         std::thread typist([&] {
             for (int i = 0; i < 1000 && !raw(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -295,7 +295,7 @@ protected:
         int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(slave_, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
-        PromptResult result = text_prompt("port?", [](const std::string&) { return std::nullopt; });
+        auto result = text_prompt("port?", [](const std::string&) { return std::nullopt; });
         dup2(saved_in, STDIN_FILENO);
         dup2(saved_out, STDOUT_FILENO);
         for (int fd : {saved_in, saved_out, null}) close(fd);
@@ -310,20 +310,22 @@ protected:
 TEST_F(PromptOnTerminalTest, HandsBackWithTheModeRestoredHoweverItEnds) {
     struct Case {
         const char* keys;
-        PromptOutcome outcome;
+        const char* error;  // empty when answered
         const char* text;
     };
     const Case cases[] = {
-        {"\x1b", PromptOutcome::cancelled, ""},
-        {"\x03", PromptOutcome::interrupted, ""},
-        {"80\r", PromptOutcome::answered, "80"},
+        {"\x1b", "the prompt was cancelled with Esc", ""},
+        {"\x03", "the prompt was interrupted with Ctrl+C", ""},
+        {"80\r", "", "80"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.outcome));
+        SCOPED_TRACE(c.keys);
         ASSERT_TRUE(cooked());
-        PromptResult result = prompt_answered_with(c.keys);
-        EXPECT_EQ(result.outcome, c.outcome) << result.error;
-        EXPECT_EQ(result.text, c.text);
+        auto result = prompt_answered_with(c.keys);
+        EXPECT_EQ(result ? "" : result.error().text(), c.error);
+        if (result) {
+            EXPECT_EQ(result->text, c.text);
+        }
         EXPECT_TRUE(cooked());
     }
 }
