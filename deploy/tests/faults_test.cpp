@@ -280,10 +280,8 @@ TEST(Faults, UnusableProgramDirectoryStopsTheRunWithTheSystemsReason) {
         auto dir_before = snapshot(program.dir()), home_before = snapshot(program.home());
         RunResult run = program.run({});
         EXPECT_EQ(run.status, 101) << run.err;
-        EXPECT_TRUE(contains(run.err, std::string("kestrix-deploy: ") + c.stop + " '" +
-                                          program.path(c.file) + "': "))
-            << run.err;
-        EXPECT_TRUE(contains(run.err, c.reason)) << run.err;
+        EXPECT_EQ(run.err, std::string("kestrix-deploy: ") + c.stop + " '" + program.path(c.file) +
+                               "': " + c.reason + "\n");
         EXPECT_EQ(run.out, "");  // not a log line
         EXPECT_EQ(snapshot(program.dir()), dir_before);
         EXPECT_EQ(snapshot(program.home()), home_before);
