@@ -160,11 +160,15 @@ void log_comment(zip_t* archive, zip_uint64_t index) {
 
 // What one extraction carries from entry to entry.
 struct Extraction {
+    Extraction(zip_t* archive, std::string destination)
+        : archive(archive), destination(std::move(destination)) {}
+
     zip_t* archive;
     std::string destination;
-    mode_t umask;
+    mode_t umask = current_umask();
     DirectoryMaker directories;
     OpenDirectory staging;
+    StagingMethod staging_method = StagingMethod::undecided;
     EntryReader reader;
 
     std::string output_path(const EntryPath& path) const {
@@ -211,7 +215,8 @@ struct Extraction {
         if (parent_fd < 0) return errno_error(fmt::format("Failed to create '{}'", output));
         std::string name =
             slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
-        auto file = StagedFile::create(parent_fd, output, std::move(name), mode, umask);
+        auto file =
+            StagedFile::create(parent_fd, output, std::move(name), mode, umask, staging_method);
         if (!file) return std::move(file).error();
         Status copied = reader.copy(
             archive, index, stat,
@@ -224,6 +229,7 @@ struct Extraction {
 }  // namespace
 
 Status unzip(Fd archive_file, const std::string& destination) {
+    remove_staging_leftovers(destination);
     int archive_fd = archive_file.get();  // still open while libzip holds it
     auto owned = open_archive(std::move(archive_file));
     if (!owned) return std::move(owned).error();
@@ -232,7 +238,7 @@ Status unzip(Fd archive_file, const std::string& destination) {
     auto nul_names = entries_with_nul_in_name(archive_fd, static_cast<std::uint64_t>(count));
     if (!nul_names) return archive_failure("Zip archive inconsistent");  // libzip's words for it
 
-    Extraction extraction{archive, destination, current_umask(), {}, {}, {}};
+    Extraction extraction{archive, destination};
     std::size_t next_nul = 0;
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
         zip_stat_t stat;

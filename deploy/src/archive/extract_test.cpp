@@ -188,6 +188,52 @@ TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
     EXPECT_EQ(read_file(out("├⌐")), "3");
 }
 
+// An entry without a Unix mode of its own keeps the permission bits of the file it replaces; an
+// entry with one sets its own.
+TEST_F(Extraction, PermissionBitsOfReplacedFilesAreKept) {
+    ZipEntry ntfs = zip_file("ntfs", "new");
+    ntfs.host = 11;
+    struct Case {
+        ZipEntry entry;
+        unsigned before, after;
+    };
+    const Case cases[] = {
+        {zip_file("private", "new", 0), 0600, 0600},
+        {zip_file("program", "new", 0), 0750, 0750},
+        {ntfs, 0640, 0640},
+        {zip_file("moded", "new", 0100644), 0600, 0644},
+    };
+    mode_t old_mask = umask(022);
+    for (const Case& c : cases) {
+        write_file(out(c.entry.name), "old");
+        chmod(out(c.entry.name).c_str(), c.before);
+    }
+    std::vector<ZipEntry> entries;
+    for (const Case& c : cases) entries.push_back(c.entry);
+    extract(entries);
+    umask(old_mask);
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_file(out(c.entry.name)), "new");
+        EXPECT_EQ(permissions(out(c.entry.name)), c.after) << c.entry.name;
+    }
+}
+
+// Hidden staging files that an earlier, killed extraction left behind, wherever they lie, go
+// when the next one starts; files merely named alike stay.
+TEST_F(Extraction, StagingLeftoversOfAnEarlierRunAreRemoved) {
+    fs::create_directories(out("assets/css"));
+    const std::vector<std::string> leftovers = {".kestrix-extract-0123456789abcdef",
+                                                "assets/css/.kestrix-extract-fedcba9876543210"};
+    const std::vector<std::string> alike = {".kestrix-extract-0123",
+                                            "assets/kestrix-extract-0123456789abcdef",
+                                            "assets/.kestrix-extract-0123456789ABCDEF"};
+    for (const auto& path : leftovers) write_file(out(path), "partial");
+    for (const auto& path : alike) write_file(out(path), "mine");
+    extract({zip_file("kestrix-web", "#!", 0100755)});
+    for (const auto& path : leftovers) EXPECT_FALSE(path_exists(out(path))) << path;
+    for (const auto& path : alike) EXPECT_TRUE(path_exists(out(path))) << path;
+}
+
 TEST_F(Extraction, HostileNamesAreSkippedWithoutALogLine) {
     std::string outside = scratch / "x";
     extract({zip_file("/" + outside, "absolute"), zip_file("../x", "up"),
