@@ -1,11 +1,14 @@
 // Archive extraction, run in-process on archives built here: where entries land, with which
 // permissions and log lines. The failures are in extract_failure_test.cpp.
+#include "archive/entry_name.h"
 #include "archive/extraction_fixture.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstring>
@@ -177,15 +180,69 @@ TEST_F(Extraction, SymbolicLinkEntryBecomesARegularFileHoldingTheTarget) {
     EXPECT_EQ(read_file(out("current")), "/etc/passwd");
 }
 
+// An Info-ZIP Unicode Path field: version 1, the CRC-32 of the name it stands for, a UTF-8 name.
+ZipEntry with_unicode_path(ZipEntry entry, const std::string& path) {
+    std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(entry.name.data()), entry.name.size()));
+    std::string field(1, '\x01');
+    for (int i = 0; i < 4; ++i) field += static_cast<char>(crc >> (8 * i));
+    entry.extra = zip_extra_field(0x7075, field + path);
+    entry.local_extra = entry.extra;
+    return entry;
+}
+
+// Names come from the entry's own bytes, by its flag; no extra field takes their place.
 TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
     ZipEntry cp437 = zip_file("caf\x82.txt", "1");  // bit 11 clear: code page 437
     ZipEntry utf8 = zip_file("日本/文件.txt", "2");
     utf8.flags = zip_flag_utf8;
     ZipEntry utf8_bytes_without_flag = zip_file("\xc3\xa9", "3");  // read as CP437: "├⌐"
-    extract({cp437, utf8, utf8_bytes_without_flag});
+    extract({cp437, utf8, utf8_bytes_without_flag,
+             with_unicode_path(zip_file("safe.txt", "4"), "other-é.txt"),
+             with_unicode_path(zip_file("kept.txt", "5"), "../escaped.txt")});
     EXPECT_EQ(read_file(out("café.txt")), "1");
     EXPECT_EQ(read_file(out("日本/文件.txt")), "2");
     EXPECT_EQ(read_file(out("├⌐")), "3");
+    EXPECT_EQ(read_file(out("safe.txt")), "4");
+    EXPECT_EQ(read_file(out("kept.txt")), "5");
+    EXPECT_EQ(tree(scratch.path()),
+              (std::vector<std::string>{"1.2.0/", "1.2.0/caf\xc3\xa9.txt", "1.2.0/kept.txt",
+                                        "1.2.0/safe.txt", "1.2.0/\xe2\x94\x9c\xe2\x8c\x90",
+                                        "1.2.0/日本/", "1.2.0/日本/文件.txt", "release.zip"}));
+}
+
+// Code page 437 read as libzip reads it, byte for byte.
+TEST(EntryNameText, CodePage437AsLibzipReadsIt) {
+    TempDir scratch;
+    std::string archive = scratch / "cp437.zip";
+    std::vector<ZipEntry> entries;
+    for (int byte = 0x80; byte <= 0xFF; ++byte)
+        entries.push_back(zip_file("x" + std::string(1, static_cast<char>(byte)), ""));
+    write_zip(archive, entries);
+    int error = 0;
+    zip_t* opened = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(opened, nullptr);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(entry_name_text(entries[i].name, 0), zip_get_name(opened, i, ZIP_FL_ENC_STRICT));
+    zip_discard(opened);
+    EXPECT_EQ(entry_name_text(std::string("a\0b", 3), zip_flag_utf8), "a b");
+}
+
+// An archive whose comment holds another one, of as many entries: the outer one is read, and
+// its entry named with a NUL byte is still skipped.
+TEST_F(Extraction, ArchiveHiddenInTheCommentDoesNotHideANulName) {
+    const std::string data = random_bytes(4000);
+    write_zip(archive, {zip_file(std::string("victim\0.txt", 11), data)});
+    std::uint64_t comment_start = fs::file_size(archive);
+    std::string inner = scratch / "inner.zip";
+    {
+        ZipWriter writer(inner, comment_start);
+        writer.add(zip_file("victim.txt", ""));
+        writer.finish();
+    }
+    write_zip(archive, {zip_file(std::string("victim\0.txt", 11), data)}, read_file(inner));
+    extract_archive();
+    EXPECT_TRUE(tree(destination).empty());
 }
 
 // An entry without a Unix mode of its own keeps the permission bits of the file it replaces; an
