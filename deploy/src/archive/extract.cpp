@@ -3,6 +3,7 @@
 #include "archive/archive_source.h"
 #include "archive/central_directory.h"
 #include "archive/entry_data.h"
+#include "archive/entry_layout.h"
 #include "archive/entry_name.h"
 #include "archive/extract_output.h"
 #include "settings/program_paths.h"
@@ -107,22 +108,17 @@ struct ArchiveCloser {
 };
 using OpenArchive = std::unique_ptr<zip_t, ArchiveCloser>;
 
+// Without ZIP_CHECKCONS, which compares every local header with the central directory up front
+// and so refuses valid archives that many tools write (libarchive's deflated entries, local
+// headers with only some sizes beside a data descriptor, headers that differ in time or name).
+// The local headers are checked here instead (check_entry_layout), each failing its own entry.
 Result<OpenArchive> open_archive(Fd fd) {
     LocalZoneKept zone;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = archive_source(std::move(fd), &error);
     if (source == nullptr) return libzip_failure(error);
-    // ZIP_CHECKCONS: compare every local header with the central directory up front.
-    zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
-    if (archive == nullptr && zip_error_code_zip(&error) == ZIP_ER_EXISTS) {
-        // The same name twice is refused only by the check for consistency, which tests the
-        // names last, once the headers have passed. Entries are written in order, so the later
-        // of two namesakes wins, as it would with any unzip tool.
-        zip_error_fini(&error);
-        zip_error_init(&error);
-        archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) {
         zip_source_free(source);  // closes the descriptor
         return libzip_failure(error);
@@ -225,6 +221,8 @@ Status unzip(Fd archive_file, const std::string& destination) {
     zip_t* archive = owned->get();
     auto directory = find_central_directory(archive_fd, archive);
     if (!directory) return std::move(directory).error();
+    auto first_damaged = check_entry_layout(archive_fd, *directory);
+    if (!first_damaged) return std::move(first_damaged).error();
 
     Extraction extraction{archive, destination};
     CentralDirectoryReader records(archive_fd, *directory);
@@ -238,6 +236,7 @@ Status unzip(Fd archive_file, const std::string& destination) {
         std::string name = entry_name_text(record.name, record.flags);
         bool holds_nul = record.name.find('\0') != std::string_view::npos;
         if (Status readable = check_entry_readable(index, name, stat); !readable) return readable;
+        if (index == *first_damaged) return entry_failure(index, name, "Damaged local header");
 
         std::optional<EntryPath> path = holds_nul ? std::nullopt : entry_relative_path(name);
         if (!path) continue;

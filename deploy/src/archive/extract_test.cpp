@@ -245,6 +245,71 @@ TEST_F(Extraction, ArchiveHiddenInTheCommentDoesNotHideANulName) {
     EXPECT_TRUE(tree(destination).empty());
 }
 
+// Valid archives in the shapes that tools write: each extracts whole.
+TEST_F(Extraction, ArchivesInTheShapesToolsWrite) {
+    auto described = [](ZipEntry entry, ZipDescriptor descriptor) {
+        entry.descriptor = descriptor;
+        return entry;
+    };
+    ZipEntry renamed_locally = zip_file("b", "local name differs");
+    renamed_locally.local_name = "B-local";
+    ZipEntry local_extra = zip_file("c", "local extra field differs");
+    local_extra.local_extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0\0\0\0\0", 9));
+    local_extra.extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0", 5));
+    struct Case {
+        const char* title;
+        std::function<void()> write;
+    };
+    const std::string data = random_bytes(70000);
+    const Case cases[] = {
+        {"data descriptors, zeros in the local headers",
+         [&] {
+             write_zip(archive, {described(zip_file("a", data), ZipDescriptor::after_zeros),
+                                 described(zip_file("b", "bb", 0100644, zip_stored),
+                                           ZipDescriptor::after_zeros),
+                                 zip_file("c", "cc")});
+         }},
+        {"data descriptors, local sizes at their maximum without a ZIP64 field",
+         [&] {
+             write_zip(archive, {described(zip_file("a", data), ZipDescriptor::after_max_sizes),
+                                 described(zip_file("b", "bb", 0100644, zip_bzip2),
+                                           ZipDescriptor::after_max_sizes),
+                                 zip_file("c", "cc")});
+         }},
+        {"local headers that differ from the central ones",
+         [&] {
+             write_zip(archive, {zip_file("a", data), renamed_locally, local_extra});
+         }},
+        {"bytes after the end record",
+         [&] {
+             write_zip(archive, {zip_file("a", data), zip_file("b", "bb"), zip_file("c", "cc")});
+             write_file(archive, read_file(archive) + "signature\n");
+         }},
+        {"a directory in another order than the data",
+         [&] {
+             ZipWriter writer(archive);
+             for (const char* name : {"c", "b", "a"}) {
+                 ZipEntry entry = zip_file(name, name == std::string("a") ? data : name);
+                 entry.listed = false;
+                 writer.add(entry);
+             }
+             writer.list(2, "a");
+             writer.list(1, "b");
+             writer.list(0, "c");
+             writer.finish();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        c.write();
+        extract_archive();
+        EXPECT_EQ(tree(destination), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(read_file(out("a")), data);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+    }
+}
+
 // An entry without a Unix mode of its own keeps the permission bits of the file it replaces; an
 // entry with one sets its own.
 TEST_F(Extraction, PermissionBitsOfReplacedFilesAreKept) {
