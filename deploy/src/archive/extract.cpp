@@ -6,9 +6,11 @@
 #include "archive/entry_layout.h"
 #include "archive/entry_name.h"
 #include "archive/extract_output.h"
+#include "settings/config.h"
 #include "settings/program_paths.h"
 #include "util/file_io.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <zip.h>
 
@@ -155,6 +157,10 @@ struct Extraction {
     OpenDirectory staging;
     StagingMethod staging_method = StagingMethod::undecided;
     EntryReader reader;
+    // The service executable, complete but not yet named: it gets its name once every other
+    // entry is in place, so that a release cut short is never taken for an installed one.
+    Fd held_directory;
+    std::optional<StagedFile> held;
 
     std::string output_path(const EntryPath& path) const {
         return join_path(destination, path.relative);
@@ -182,6 +188,15 @@ struct Extraction {
         return {};
     }
 
+    // The directory a file of `parent` is staged in: the held file keeps one of its own, as
+    // `staging` moves on to other directories.
+    int staging_directory(const std::string& parent, bool holding) {
+        if (!holding) return staging.descriptor(parent);
+        if (!held_directory)
+            held_directory = Fd(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return held_directory.get();
+    }
+
     Status file_entry(zip_uint64_t index, std::string_view name, const zip_stat_t& stat,
                       const EntryPath& path, std::optional<std::uint32_t> mode) {
         std::string output = output_path(path);
@@ -196,7 +211,8 @@ struct Extraction {
             return Error{fmt::format("Failed to create '{}'", output), {std::strerror(EISDIR)}};
         if (Status made = directories.ensure(parent); !made) return made;
 
-        int parent_fd = staging.descriptor(parent);
+        bool holding = path.relative == web_bin_name;
+        int parent_fd = staging_directory(parent, holding);
         if (parent_fd < 0) return errno_error(fmt::format("Failed to create '{}'", output));
         std::string file_name =
             slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
@@ -207,7 +223,18 @@ struct Extraction {
             archive, index, name, stat,
             [&file](const char* data, std::size_t length) { return file->write(data, length); });
         if (!copied) return copied;  // the staged file goes with `file`
-        return file->commit();
+        if (!holding) return file->commit();
+        held.reset();  // a later entry of the same name wins, as with any other
+        held.emplace(std::move(*file));
+        return {};
+    }
+
+    // Names the held service executable: the last step of an extraction that went through.
+    Status finish() {
+        if (!held) return {};
+        Status committed = held->commit();
+        held.reset();
+        return committed;
     }
 };
 
@@ -247,5 +274,5 @@ Status unzip(Fd archive_file, const std::string& destination) {
                                : extraction.file_entry(index, name, stat, *path, mode);
         if (!extracted) return extracted;
     }
-    return {};
+    return extraction.finish();
 }

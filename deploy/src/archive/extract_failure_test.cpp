@@ -204,6 +204,35 @@ TEST_F(Extraction, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// The service executable gets its name last, once everything else is in place: an extraction
+// that stops anywhere, before its entry, at it or after it, leaves none, so that the next run
+// downloads and extracts the release again instead of starting an incomplete one.
+TEST_F(Extraction, AStopLeavesNoServiceExecutable) {
+    auto damaged = [](std::string name) {
+        return with_crc(zip_file(std::move(name), std::string(5000, 'd')), 0);
+    };
+    const ZipEntry service = zip_file("kestrix-web", "#!/bin/sh\n", 0100755);
+    struct Case {
+        const char* title;
+        std::vector<ZipEntry> entries;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"before it", {zip_file("a", "1"), damaged("b"), service}, {"a"}},
+        {"at it", {zip_file("a", "1"), with_crc(service, 0)}, {"a"}},
+        {"after it", {zip_file("a", "1"), service, zip_file("c", "3"), damaged("d")}, {"a", "c"}},
+        {"at a later namesake", {service, zip_file("a", "1"), damaged("kestrix-web")}, {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        write_zip(archive, c.entries);
+        EXPECT_NE(extraction_error(), text_of({}));
+        EXPECT_EQ(tree(destination), c.left);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+    }
+}
+
 std::size_t open_descriptors() {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));

@@ -120,23 +120,28 @@ TEST_F(Extraction, EntriesInArchiveOrderWithEveryMethod) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
     ZipEntry commented = zip_file("bin/kestrix-web", large, 0100755, zip_deflate);
     commented.comment = "the service";
+    // The service executable, named last, is logged in its place.
     extract({zip_directory("bin/"), commented,
              zip_file("bin/readme.txt", "stored\n", 0100644, zip_stored),
+             zip_file("kestrix-web", "#!/bin/sh\n", 0100755),
              zip_file("share/doc/notes.txt", std::string(200000, 'n'), 0100644, zip_bzip2),
              zip_file("empty", "", 0100644, zip_deflate)});
 
     EXPECT_EQ(read_file(out("bin/kestrix-web")), large);
     EXPECT_EQ(read_file(out("bin/readme.txt")), "stored\n");
+    EXPECT_EQ(read_file(out("kestrix-web")), "#!/bin/sh\n");
     EXPECT_EQ(read_file(out("share/doc/notes.txt")), std::string(200000, 'n'));
     EXPECT_EQ(read_file(out("empty")), "");
-    EXPECT_EQ(tree(destination),
-              (std::vector<std::string>{"bin/", "bin/kestrix-web", "bin/readme.txt", "empty",
-                                        "share/", "share/doc/", "share/doc/notes.txt"}));
+    EXPECT_EQ(
+        tree(destination),
+        (std::vector<std::string>{"bin/", "bin/kestrix-web", "bin/readme.txt", "empty",
+                                  "kestrix-web", "share/", "share/doc/", "share/doc/notes.txt"}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "文件提取到: \"" + out("bin/") + "\"",  // the name as written
                                "File 1 comment: the service",
                                "文件提取到: \"" + out("bin/kestrix-web") + "\" (3145728 bytes)",
                                "文件提取到: \"" + out("bin/readme.txt") + "\" (7 bytes)",
+                               "文件提取到: \"" + out("kestrix-web") + "\" (10 bytes)",
                                "文件提取到: \"" + out("share/doc/notes.txt") + "\" (200000 bytes)",
                                "文件提取到: \"" + out("empty") + "\" (0 bytes)",
                            }));
