@@ -1,7 +1,13 @@
 // Writes the archive target's seed corpus: small archives of the kinds the extraction tests build,
 // one per file in the directory given. Run again after a change to the archive writer:
 //   build-fuzz/deploy/fuzz/archive_seeds deploy/fuzz/corpus/archive
+// The corpus also holds archives that real tools wrote, which this program does not write:
+// tool-bsdtar (libarchive, byte for byte what CMake's and so CPack's ZIP writer gives),
+// tool-infozip, tool-infozip-pipe (Info-ZIP zip to a pipe, one file from standard input) and
+// tool-python-stream (Python's zipfile to a stream).
 #include "zip_builder.h"
+
+#include <zlib.h>
 
 #include <cstdio>
 #include <string>
@@ -27,6 +33,18 @@ int main(int argc, char** argv) {
     ZipEntry unknown_method = zip_file("lzma", "x", 0100644, 14);
     ZipEntry commented = zip_file("notes", "n", 0100644, zip_stored);
     commented.comment = "entry comment";
+    ZipEntry described = zip_file("described", std::string(64, 'd') + "end");
+    described.descriptor = ZipDescriptor::after_max_sizes;
+    ZipEntry zeros = zip_file("zeros", "z", 0100644, zip_stored);
+    zeros.descriptor = ZipDescriptor::after_zeros;
+    ZipEntry renamed = zip_file("renamed", "r");
+    renamed.local_name = "local-name";
+    // An Info-ZIP Unicode Path field naming another file; the raw name is the one to use.
+    ZipEntry unicode_path = zip_file("safe.txt", "u");
+    auto name_crc = crc32(0, reinterpret_cast<const Bytef*>("safe.txt"), 8);
+    std::string field(1, '\x01');  // version 1, the CRC-32 of the name, the other name
+    for (int i = 0; i < 4; ++i) field += static_cast<char>(name_crc >> (8 * i));
+    unicode_path.extra = zip_extra_field(0x7075, field + "../escaped.txt");
 
     const std::vector<std::pair<std::string, std::vector<ZipEntry>>> seeds = {
         {"every-method",
@@ -47,8 +65,15 @@ int main(int argc, char** argv) {
           zip_file("a/..", "the destination")}},
         {"damaged", {zip_file("before", "kept"), wrong_crc, lying_size, encrypted, unknown_method}},
         {"empty", {}},
+        {"descriptors-and-local-names", {described, zeros, renamed, unicode_path}},
     };
     for (const auto& [name, entries] : seeds) write_zip(directory + "/" + name, entries);
+    // One entry listed twice: two entries over the same data.
+    ZipWriter twice(directory + "/listed-twice");
+    twice.add(zip_file("kestrix-web", "#!/bin/sh\n", 0100755));
+    twice.list(0, "kestrix-web");
+    twice.list(0, "other");
+    twice.finish();
     write_zip(directory + "/comment-with-end-signature", {zip_file("x", "1")},
               std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     return 0;

@@ -62,6 +62,13 @@ ZipEntry zip_file(std::string name, std::string data, std::uint32_t mode, std::u
     return entry;
 }
 
+std::string zip_extra_field(std::uint16_t id, const std::string& data) {
+    std::string field;
+    le16(field, id);
+    le16(field, data.size());
+    return field + data;
+}
+
 ZipEntry zip_directory(std::string name, std::uint32_t mode) {
     ZipEntry entry = zip_file(std::move(name), "", mode, zip_stored);
     entry.external_attributes |= 0x10;  // the MS-DOS directory bit, as Info-ZIP writes it
@@ -84,7 +91,8 @@ ZipContent file_content(const std::string& path) {
     };
 }
 
-ZipWriter::ZipWriter(const std::string& path) : path_(path), chunk_(chunk_size) {
+ZipWriter::ZipWriter(const std::string& path, std::uint64_t placed_at)
+    : path_(path), placed_at_(placed_at), offset_(placed_at), chunk_(chunk_size) {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) fail("cannot create " + path);
 }
@@ -158,20 +166,24 @@ void ZipWriter::add(const ZipEntry& entry) {
         fail("name or comment too long");
     if (offset_ >= max32) fail("archives past 4 GiB are not supported");
     std::uint64_t header_offset = offset_;
+    bool descriptor = entry.descriptor != ZipDescriptor::none;
+    std::uint16_t flags = entry.flags | (descriptor ? 0x0008 : 0);
+    const std::string& local_name = entry.local_name.value_or(entry.name);
 
     std::string header;
     le32(header, 0x04034b50);
     le16(header, 20);  // version needed: 2.0
-    le16(header, entry.flags);
+    le16(header, flags);
     le16(header, entry.method);
     le16(header, dos_time);
     le16(header, dos_date);
     le32(header, 0);  // CRC-32 and sizes, filled in once the data is written
-    le32(header, 0);
-    le32(header, 0);
-    le16(header, entry.name.size());
-    le16(header, 0);
-    header += entry.name;
+    std::uint64_t local_size = entry.descriptor == ZipDescriptor::after_max_sizes ? max32 : 0;
+    le32(header, local_size);
+    le32(header, local_size);
+    le16(header, local_name.size());
+    le16(header, entry.local_extra.size());
+    header += local_name + entry.local_extra;
     put(header.data(), header.size());
 
     std::uint32_t crc;
@@ -179,20 +191,35 @@ void ZipWriter::add(const ZipEntry& entry) {
     put_compressed(entry, crc, size, compressed_size);
     if (entry.crc) crc = *entry.crc;
     if (entry.size) size = *entry.size;
+    if (entry.compressed_size) compressed_size = *entry.compressed_size;
     if (size >= max32 || compressed_size >= max32) fail("entries past 4 GiB are not supported");
 
     std::string sizes;
     le32(sizes, crc);
     le32(sizes, compressed_size);
     le32(sizes, size);
-    if (std::fflush(file_) != 0 ||
-        pwrite(fileno(file_), sizes.data(), sizes.size(), static_cast<off_t>(header_offset + 14)) !=
-            static_cast<ssize_t>(sizes.size()))
+    if (descriptor) {
+        std::string after;
+        le32(after, 0x08074b50);
+        after += sizes;
+        put(after.data(), after.size());
+    } else if (std::fflush(file_) != 0 ||
+               pwrite(fileno(file_), sizes.data(), sizes.size(),
+                      static_cast<off_t>(header_offset - placed_at_ + 14)) !=
+                   static_cast<ssize_t>(sizes.size())) {
         fail("cannot write " + path_);
+    }
 
-    records_.push_back({entry.name, entry.comment, entry.flags, entry.method,
+    written_.push_back({entry.name, entry.comment, entry.extra, flags, entry.method,
                         static_cast<std::uint16_t>(entry.host << 8 | 20), entry.external_attributes,
                         crc, compressed_size, size, header_offset});
+    if (entry.listed) records_.push_back(written_.back());
+}
+
+void ZipWriter::list(std::size_t written, std::string name) {
+    if (written >= written_.size()) fail("no such entry");
+    records_.push_back(written_[written]);
+    records_.back().name = std::move(name);
 }
 
 void ZipWriter::finish(const std::string& archive_comment) {
@@ -211,13 +238,14 @@ void ZipWriter::finish(const std::string& archive_comment) {
         le32(record, r.compressed_size);
         le32(record, r.size);
         le16(record, r.name.size());
-        le16(record, 0);  // extra field
+        le16(record, r.extra.size());
         le16(record, r.comment.size());
         le16(record, 0);  // disk number
         le16(record, 0);  // internal attributes
         le32(record, r.external_attributes);
         le32(record, r.offset);
         record += r.name;
+        record += r.extra;
         record += r.comment;
         put(record.data(), record.size());
     }

@@ -20,6 +20,11 @@ inline constexpr std::uint8_t zip_host_unix = 3;
 inline constexpr std::uint16_t zip_flag_encrypted = 0x0001;
 inline constexpr std::uint16_t zip_flag_utf8 = 0x0800;
 
+// Where the CRC-32 and sizes go: into the local header, or into a data descriptor after the data
+// (flag bit 3), the local header holding zeros or, as Info-ZIP writes to a pipe, 0xFFFFFFFF for
+// the sizes.
+enum class ZipDescriptor { none, after_zeros, after_max_sizes };
+
 // Fills `buffer` with up to `capacity` bytes of content and returns how many; 0 ends the content.
 using ZipContent = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
@@ -35,8 +40,17 @@ struct ZipEntry {
     std::optional<std::string> raw_data;  // written instead of the compressed content
     std::optional<std::uint32_t> crc;     // declared CRC-32 instead of the content's
     std::optional<std::uint64_t> size;    // declared uncompressed size instead of the content's
-    int level = 6;                        // deflate level, 1 to 9
+    std::optional<std::uint64_t> compressed_size;  // declared instead of the data's
+    int level = 6;                                 // deflate level, 1 to 9
+    ZipDescriptor descriptor = ZipDescriptor::none;
+    std::string extra;                      // the central record's extra field
+    std::string local_extra;                // the local header's extra field
+    std::optional<std::string> local_name;  // the local header's name, when not `name`
+    bool listed = true;  // given a central record (ZipWriter::list can give it one later)
 };
+
+// One extra field: its id, the length of `data`, then `data`.
+std::string zip_extra_field(std::uint16_t id, const std::string& data);
 
 // Unix-made entries: the mode in the upper half of the external attributes.
 ZipEntry zip_file(std::string name, std::string data, std::uint32_t mode = 0100644,
@@ -48,20 +62,24 @@ ZipEntry zip_symlink(std::string name, std::string target);
 ZipContent file_content(const std::string& path);
 
 // Writes an archive entry by entry; ZIP64 end records are added when the entry count or the
-// central directory's place needs them. Failures throw std::runtime_error.
+// central directory's place needs them. Failures throw std::runtime_error. The offsets recorded
+// count from `placed_at`, for an archive that will follow that many bytes of another file.
 class ZipWriter {
 public:
-    explicit ZipWriter(const std::string& path);
+    explicit ZipWriter(const std::string& path, std::uint64_t placed_at = 0);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
     void add(const ZipEntry& entry);
+    // A further central record for the `written`th entry added (from 0), under `name`: entries
+    // that share their data, or a directory in another order than the data.
+    void list(std::size_t written, std::string name);
     void finish(const std::string& archive_comment = "");
 
 private:
     struct CentralRecord {
-        std::string name, comment;
+        std::string name, comment, extra;
         std::uint16_t flags, method, made_by;
         std::uint32_t external_attributes, crc;
         std::uint64_t compressed_size, size, offset;
@@ -72,8 +90,10 @@ private:
 
     std::string path_;
     std::FILE* file_ = nullptr;
-    std::uint64_t offset_ = 0;
-    std::vector<CentralRecord> records_;
+    std::uint64_t placed_at_;
+    std::uint64_t offset_;                // as recorded, so from `placed_at_`
+    std::vector<CentralRecord> written_;  // every entry added, in order
+    std::vector<CentralRecord> records_;  // the central directory
     std::vector<char> chunk_;
 };
 

@@ -1,8 +1,8 @@
 // Faults provoked on the built installer, as they would meet it on a user's machine: the
-// connection dropped, the disk filling up, a program directory it may not write, TLS it must
-// refuse, hostile archives and hostile lookup replies. Each case ends with a look at what is
-// left on disk: what the run kept, what it must not have touched, and that the next run, with
-// the fault gone, installs and starts a complete service.
+// connection dropped, the disk filling up, an extraction cut short, a program directory it may
+// not write, TLS it must refuse, hostile archives and hostile lookup replies. Each case ends with a
+// look at what is left on disk: what the run kept, what it must not have touched, and that the next
+// run, with the fault gone, installs and starts a complete service.
 #include "file_facts.h"
 #include "program_dir.h"
 #include "release_site.h"
@@ -366,6 +366,56 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
         << run.err;
     EXPECT_FALSE(path_exists(archive()));
     for (const auto& request : site.requests()) EXPECT_NE(request.target, "/plain.zip");
+}
+
+// --- An extraction cut short -------------------------------------------------------------------
+
+// kestrix-web gets its name only once every other entry is in place: whether the extraction stops
+// before its entry, at it or after it, no kestrix-web is left, so the next run downloads the
+// release again and installs all of it.
+TEST_F(FaultRun, ExtractionStoppedAnywhereLeavesNoServiceAndTheNextRunInstalls) {
+    const std::string script = marker_service_script(marker());
+    const std::string data = random_bytes(100 * kib);
+    const ZipEntry service = zip_file("kestrix-web", script, 0100755);
+    auto damaged = [](ZipEntry entry) {
+        entry.crc = 0;
+        return entry;
+    };
+    const std::vector<ZipEntry> release = {zip_file("assets/a", data), service,
+                                           zip_file("assets/b", data)};
+    const std::string good = release_zip("good.zip", release);
+    struct Case {
+        const char* where;
+        std::vector<ZipEntry> entries;
+        std::string diagnostic;
+    };
+    const Case cases[] = {
+        {"before its entry",
+         {damaged(release[0]), release[1], release[2]},
+         "Failed to extract entry 0 'assets/a': CRC error"},
+        {"at its entry",
+         {release[0], damaged(release[1]), release[2]},
+         "Failed to extract entry 1 'kestrix-web': CRC error"},
+        {"after its entry",
+         {release[0], release[1], damaged(release[2])},
+         "Failed to extract entry 2 'assets/b': CRC error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        fs::remove_all(release_dir());
+        site.serve_archive(file_response(release_zip("cut.zip", c.entries)));
+        std::size_t requests_before = site.archive_requests();
+        RunResult run = program.run({});
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(contains(run.err, "kestrix-deploy: " + c.diagnostic)) << run.err;
+        EXPECT_FALSE(path_exists(executable()));
+        EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
+
+        site.serve_archive(file_response(good));
+        expect_next_run_installs(script);
+        EXPECT_EQ(read_file(release_dir() + "/assets/b"), data);
+        EXPECT_EQ(site.archive_requests(), requests_before + 2);
+    }
 }
 
 // --- Hostile archives -------------------------------------------------------------------------

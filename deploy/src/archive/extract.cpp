@@ -1,12 +1,16 @@
 #include "archive/extract.h"
 
 #include "archive/archive_source.h"
+#include "archive/central_directory.h"
 #include "archive/entry_data.h"
+#include "archive/entry_layout.h"
+#include "archive/entry_name.h"
 #include "archive/extract_output.h"
-#include "archive/zip_raw_names.h"
+#include "settings/config.h"
 #include "settings/program_paths.h"
 #include "util/file_io.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <zip.h>
 
@@ -74,12 +78,8 @@ std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t ex
 
 namespace {
 
-Error archive_failure(std::string description) {
-    return Error{"Failed to read the archive", {std::move(description)}};
-}
-
 // The description belongs to `error`, which is released here.
-Error archive_failure(zip_error_t& error) {
+Error libzip_failure(zip_error_t& error) {
     std::string description = zip_error_strerror(&error);
     zip_error_fini(&error);
     return archive_failure(std::move(description));
@@ -110,45 +110,32 @@ struct ArchiveCloser {
 };
 using OpenArchive = std::unique_ptr<zip_t, ArchiveCloser>;
 
+// Without ZIP_CHECKCONS, which compares every local header with the central directory up front
+// and so refuses valid archives that many tools write (libarchive's deflated entries, local
+// headers with only some sizes beside a data descriptor, headers that differ in time or name).
+// The local headers are checked here instead (check_entry_layout), each failing its own entry.
 Result<OpenArchive> open_archive(Fd fd) {
     LocalZoneKept zone;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = archive_source(std::move(fd), &error);
-    if (source == nullptr) return archive_failure(error);
-    // ZIP_CHECKCONS: compare every local header with the central directory up front.
-    zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
-    if (archive == nullptr && zip_error_code_zip(&error) == ZIP_ER_EXISTS) {
-        // The same name twice is refused only by the check for consistency, which tests the
-        // names last, once the headers have passed. Entries are written in order, so the later
-        // of two namesakes wins, as it would with any unzip tool.
-        zip_error_fini(&error);
-        zip_error_init(&error);
-        archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    }
+    if (source == nullptr) return libzip_failure(error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) {
         zip_source_free(source);  // closes the descriptor
-        return archive_failure(error);
+        return libzip_failure(error);
     }
     return OpenArchive(archive);
 }
 
 // Only what this program is prepared to read, whatever the library would also accept.
-Status check_entry_readable(zip_uint64_t index, const char* name, const zip_stat_t& stat) {
+Status check_entry_readable(zip_uint64_t index, std::string_view name, const zip_stat_t& stat) {
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
         return entry_failure(index, name, "Password required to decrypt file");
     bool supported = stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE ||
                      stat.comp_method == ZIP_CM_BZIP2;
     if (!supported) return entry_failure(index, name, "Compression method not supported");
     return {};
-}
-
-Result<std::optional<std::uint32_t>> unix_mode_of(zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t host = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0)
-        return archive_failure(zip_strerror(archive));
-    return entry_unix_mode(host, attributes);
 }
 
 void log_comment(zip_t* archive, zip_uint64_t index) {
@@ -160,12 +147,20 @@ void log_comment(zip_t* archive, zip_uint64_t index) {
 
 // What one extraction carries from entry to entry.
 struct Extraction {
+    Extraction(zip_t* archive, std::string destination)
+        : archive(archive), destination(std::move(destination)) {}
+
     zip_t* archive;
     std::string destination;
-    mode_t umask;
+    mode_t umask = current_umask();
     DirectoryMaker directories;
     OpenDirectory staging;
+    StagingMethod staging_method = StagingMethod::undecided;
     EntryReader reader;
+    // The service executable, complete but not yet named: it gets its name once every other
+    // entry is in place, so that a release cut short is never taken for an installed one.
+    Fd held_directory;
+    std::optional<StagedFile> held;
 
     std::string output_path(const EntryPath& path) const {
         return join_path(destination, path.relative);
@@ -193,10 +188,19 @@ struct Extraction {
         return {};
     }
 
-    Status file_entry(zip_uint64_t index, const zip_stat_t& stat, const EntryPath& path,
-                      std::optional<std::uint32_t> mode) {
+    // The directory a file of `parent` is staged in: the held file keeps one of its own, as
+    // `staging` moves on to other directories.
+    int staging_directory(const std::string& parent, bool holding) {
+        if (!holding) return staging.descriptor(parent);
+        if (!held_directory)
+            held_directory = Fd(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return held_directory.get();
+    }
+
+    Status file_entry(zip_uint64_t index, std::string_view name, const zip_stat_t& stat,
+                      const EntryPath& path, std::optional<std::uint32_t> mode) {
         std::string output = output_path(path);
-        spdlog::info("文件提取到: \"{}\" ({} bytes)", join_path(destination, stat.name), stat.size);
+        spdlog::info("文件提取到: \"{}\" ({} bytes)", join_path(destination, name), stat.size);
         auto slash = path.relative.rfind('/');
         std::string parent = slash == std::string::npos
                                  ? destination
@@ -207,52 +211,68 @@ struct Extraction {
             return Error{fmt::format("Failed to create '{}'", output), {std::strerror(EISDIR)}};
         if (Status made = directories.ensure(parent); !made) return made;
 
-        int parent_fd = staging.descriptor(parent);
+        bool holding = path.relative == web_bin_name;
+        int parent_fd = staging_directory(parent, holding);
         if (parent_fd < 0) return errno_error(fmt::format("Failed to create '{}'", output));
-        std::string name =
+        std::string file_name =
             slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
-        auto file = StagedFile::create(parent_fd, output, std::move(name), mode, umask);
+        auto file = StagedFile::create(parent_fd, output, std::move(file_name), mode, umask,
+                                       staging_method);
         if (!file) return std::move(file).error();
         Status copied = reader.copy(
-            archive, index, stat,
+            archive, index, name, stat,
             [&file](const char* data, std::size_t length) { return file->write(data, length); });
         if (!copied) return copied;  // the staged file goes with `file`
-        return file->commit();
+        if (!holding) return file->commit();
+        held.reset();  // a later entry of the same name wins, as with any other
+        held.emplace(std::move(*file));
+        return {};
+    }
+
+    // Names the held service executable: the last step of an extraction that went through.
+    Status finish() {
+        if (!held) return {};
+        Status committed = held->commit();
+        held.reset();
+        return committed;
     }
 };
 
 }  // namespace
 
 Status unzip(Fd archive_file, const std::string& destination) {
+    remove_staging_leftovers(destination);
     int archive_fd = archive_file.get();  // still open while libzip holds it
     auto owned = open_archive(std::move(archive_file));
     if (!owned) return std::move(owned).error();
     zip_t* archive = owned->get();
-    zip_int64_t count = zip_get_num_entries(archive, 0);
-    auto nul_names = entries_with_nul_in_name(archive_fd, static_cast<std::uint64_t>(count));
-    if (!nul_names) return archive_failure("Zip archive inconsistent");  // libzip's words for it
+    auto directory = find_central_directory(archive_fd, archive);
+    if (!directory) return std::move(directory).error();
+    auto first_damaged = check_entry_layout(archive_fd, *directory);
+    if (!first_damaged) return std::move(first_damaged).error();
 
-    Extraction extraction{archive, destination, current_umask(), {}, {}, {}};
-    std::size_t next_nul = 0;
-    for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    Extraction extraction{archive, destination};
+    CentralDirectoryReader records(archive_fd, *directory);
+    CentralRecord record;
+    for (zip_uint64_t index = 0; index < directory->count; ++index) {
         zip_stat_t stat;
-        if (zip_stat_index(archive, index, ZIP_FL_ENC_STRICT, &stat) != 0)
+        if (!records.next(record)) return archive_failure("Zip archive inconsistent");
+        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
             return archive_failure(zip_strerror(archive));
-        if (Status readable = check_entry_readable(index, stat.name, stat); !readable)
-            return readable;
+        // The name from the entry's own bytes: libzip's may be an extra field's instead.
+        std::string name = entry_name_text(record.name, record.flags);
+        bool holds_nul = record.name.find('\0') != std::string_view::npos;
+        if (Status readable = check_entry_readable(index, name, stat); !readable) return readable;
+        if (index == *first_damaged) return entry_failure(index, name, "Damaged local header");
 
-        bool holds_nul = next_nul < nul_names->size() && (*nul_names)[next_nul] == index;
-        if (holds_nul) ++next_nul;
-        std::optional<EntryPath> path = holds_nul ? std::nullopt : entry_relative_path(stat.name);
+        std::optional<EntryPath> path = holds_nul ? std::nullopt : entry_relative_path(name);
         if (!path) continue;
-
         log_comment(archive, index);
-        auto mode = unix_mode_of(archive, index);
-        if (!mode) return std::move(mode).error();
-        Status extracted = std::string_view(stat.name).ends_with('/')
-                               ? extraction.directory_entry(stat.name, *path, *mode)
-                               : extraction.file_entry(index, stat, *path, *mode);
+        auto mode = entry_unix_mode(record.host, record.external_attributes);
+        Status extracted = name.ends_with('/')
+                               ? extraction.directory_entry(name, *path, mode)
+                               : extraction.file_entry(index, name, stat, *path, mode);
         if (!extracted) return extracted;
     }
-    return {};
+    return extraction.finish();
 }

@@ -46,9 +46,14 @@ std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t ex
 
 // Extracts every entry of the archive open on `archive` into `destination`, in central-directory
 // order, and closes the descriptor. The first failure ends the extraction: what was extracted
-// before it stays. A file appears under its name only once its data is complete, its CRC-32
-// verified and its mode set, so neither a failure nor a run cut short leaves a truncated file
-// behind. A failure is "Failed to read the archive" with libzip's description, "Failed to extract
-// entry INDEX 'NAME'" with what is wrong with that entry, or a failure to create, write or set
-// the permissions of a path below `destination`, with the system's reason.
+// before it stays, all but the service executable (the entry whose relative path is
+// "kestrix-web"), which gets its name only after every other entry is in place, so that a
+// release is whole or has no kestrix-web. A file appears under its name only once its data is
+// complete, its CRC-32 verified and its mode set, so neither a failure nor a run cut short leaves
+// a truncated file behind; hidden staging files that a killed run left are removed first. A
+// failure is "Failed to read the archive" with libzip's description or what is wrong with the
+// archive as a whole (entries that overlap: nothing is written then), "Failed to extract entry
+// INDEX 'NAME'" with what is wrong with that entry (a damaged local header among it), or a
+// failure to create, write or set the permissions of a path below `destination`, with the
+// system's reason.
 Status unzip(Fd archive, const std::string& destination);

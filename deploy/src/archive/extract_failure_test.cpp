@@ -89,20 +89,147 @@ TEST_F(Extraction, ArchivesThatCannotBeReadFail) {
     bad_utf8.flags = zip_flag_utf8;  // libzip refuses the whole archive for this
     write_zip(archive, {zip_file("first", "x"), bad_utf8});
     std::string refused = read_file(archive);
-    write_zip(archive, {zip_file("x", "1")});
-    std::string unsigned_header = read_file(archive);
-    unsigned_header[0] = 'X';  // the local header's signature
 
     const std::pair<std::string, const char*> cases[] = {
         {"<html>404 Not Found</html>", "Not a zip archive"},
         {"", "Not a zip archive"},
         {refused, "Zip archive inconsistent"},
-        {unsigned_header, "Not a zip archive"},
     };
     for (const auto& [content, cause] : cases) {
         write_file(archive, content);
         EXPECT_EQ(extraction_error(), std::string("Failed to read the archive: ") + cause);
         EXPECT_TRUE(tree(destination).empty());
+    }
+}
+
+// The bytes of the local header at `offset` changed by `damage`.
+struct HeaderDamage {
+    const char* title;
+    std::function<void(std::string& bytes, std::size_t offset)> damage;
+};
+
+void put16(std::string& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// Without the up-front check of every local header, a damaged one fails only its own entry,
+// when the extraction reaches it: the entries before it are in place.
+TEST_F(Extraction, DamagedLocalHeaderFailsItsEntry) {
+    const std::vector<ZipEntry> entries = {zip_file("e0", "zero"), zip_file("e1", "one"),
+                                           zip_file("e2", "two")};
+    write_zip(archive, entries);
+    const std::string whole = read_file(archive);
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; (at = whole.find("PK\x03\x04", at)) != std::string::npos; ++at)
+        offsets.push_back(at);
+    ASSERT_EQ(offsets.size(), 3u);
+
+    const HeaderDamage damages[] = {
+        {"signature destroyed", [](std::string& bytes, std::size_t at) { bytes[at + 3] = 0; }},
+        {"name length past the directory",
+         [](std::string& bytes, std::size_t at) { put16(bytes, at + 26, 0xFFFF); }},
+        {"extra length past the directory",
+         [](std::string& bytes, std::size_t at) { put16(bytes, at + 28, 0xFFFF); }},
+    };
+    for (const HeaderDamage& d : damages) {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            SCOPED_TRACE(fmt::format("{}, entry {}", d.title, k));
+            std::string bytes = whole;
+            d.damage(bytes, offsets[k]);
+            write_file(archive, bytes);
+            EXPECT_EQ(extraction_error(),
+                      fmt::format("Failed to extract entry {} 'e{}': Damaged local header", k, k));
+            std::vector<std::string> kept;
+            for (std::size_t i = 0; i < k; ++i) kept.push_back("e" + std::to_string(i));
+            EXPECT_EQ(tree(destination), kept);
+            fs::remove_all(destination);
+            fs::create_directory(destination);
+        }
+    }
+}
+
+// Entries whose stored bytes overlap are refused before anything is written, whatever their
+// names: they would make a small archive write any amount of data.
+TEST_F(Extraction, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
+    ZipEntry unlisted = zip_file("hidden", std::string(1000, 'h'));
+    unlisted.listed = false;
+    // A stored entry whose declared size reaches over the next entry's header and data.
+    ZipEntry covering = zip_file("outer", "abcd", 0100644, zip_stored);
+    covering.compressed_size = 4 + 30 + 5 + 5;
+    struct Case {
+        const char* title;
+        std::function<void(ZipWriter&)> write;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"one entry listed twice under its name",
+         [](ZipWriter& w) {
+             w.add(zip_file("kestrix-web", std::string(1000, 'k')));
+             w.list(0, "kestrix-web");
+         },
+         "Entries 0 and 1 overlap"},
+        {"one entry listed under other names",
+         [&](ZipWriter& w) {
+             w.add(zip_file("a", "first"));
+             w.add(unlisted);
+             w.list(1, "b");
+             w.list(1, "c");
+         },
+         "Entries 1 and 2 overlap"},
+        {"data reaching over the next entry",
+         [&](ZipWriter& w) {
+             w.add(covering);
+             w.add(zip_file("inner", "12345", 0100644, zip_stored));
+         },
+         "Entries 0 and 1 overlap"},
+        {"listed out of order, sharing data",
+         [&](ZipWriter& w) {
+             w.add(zip_file("a", "first"));
+             w.add(zip_file("z", "last"));
+             w.list(0, "b");
+         },
+         "Entries 0 and 2 overlap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        {
+            ZipWriter writer(archive);
+            c.write(writer);
+            writer.finish();
+        }
+        EXPECT_EQ(extraction_error(), std::string("Failed to read the archive: ") + c.cause);
+        EXPECT_TRUE(tree(destination).empty());
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+// The service executable gets its name last, once everything else is in place: an extraction
+// that stops anywhere, before its entry, at it or after it, leaves none, so that the next run
+// downloads and extracts the release again instead of starting an incomplete one.
+TEST_F(Extraction, AStopLeavesNoServiceExecutable) {
+    auto damaged = [](std::string name) {
+        return with_crc(zip_file(std::move(name), std::string(5000, 'd')), 0);
+    };
+    const ZipEntry service = zip_file("kestrix-web", "#!/bin/sh\n", 0100755);
+    struct Case {
+        const char* title;
+        std::vector<ZipEntry> entries;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"before it", {zip_file("a", "1"), damaged("b"), service}, {"a"}},
+        {"at it", {zip_file("a", "1"), with_crc(service, 0)}, {"a"}},
+        {"after it", {zip_file("a", "1"), service, zip_file("c", "3"), damaged("d")}, {"a", "c"}},
+        {"at a later namesake", {service, zip_file("a", "1"), damaged("kestrix-web")}, {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        write_zip(archive, c.entries);
+        EXPECT_NE(extraction_error(), text_of({}));
+        EXPECT_EQ(tree(destination), c.left);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
     }
 }
 

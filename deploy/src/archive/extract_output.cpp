@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,30 @@ Status create_directories(const std::string& path) {
     return make_components(path, ends, missing);
 }
 
+namespace {
+
+constexpr std::string_view staging_prefix = "kestrix-extract-";
+
+bool is_staging_name(std::string_view name) {
+    constexpr std::size_t digits = 16;
+    return name.size() == 1 + staging_prefix.size() + digits && name.starts_with('.') &&
+           name.substr(1).starts_with(staging_prefix) &&
+           name.find_first_not_of("0123456789abcdef", 1 + staging_prefix.size()) ==
+               std::string_view::npos;
+}
+
+int remove_if_staging(const char* path, const struct stat* status, int type, struct FTW* place) {
+    if (type == FTW_F && S_ISREG(status->st_mode) && is_staging_name(path + place->base))
+        unlink(path);
+    return 0;  // on through the rest, whatever could not be removed
+}
+
+}  // namespace
+
+void remove_staging_leftovers(const std::string& directory) {
+    nftw(directory.c_str(), remove_if_staging, 16, FTW_PHYS);
+}
+
 Status DirectoryMaker::ensure(const std::string& path) {
     if (known_.contains(path)) return {};
     Status made = create_directories(path);
@@ -100,18 +125,23 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       mode_(other.mode_),
       mode_needs_setting_(other.mode_needs_setting_),
       fd_(std::move(other.fd_)),
-      named_(std::exchange(other.named_, false)) {}
+      named_(std::exchange(other.named_, false)),
+      link_by_descriptor_(other.link_by_descriptor_) {}
 
 Result<StagedFile> StagedFile::create(int directory_fd, std::string final_path,
                                       std::string final_name, std::optional<std::uint32_t> mode,
-                                      mode_t umask) {
+                                      mode_t umask, StagingMethod& method) {
     StagedFile file(directory_fd, std::move(final_path), std::move(final_name), mode);
     mode_t creation_mode = mode ? (*mode & 0777) : 0666;
     // Set-user-ID and the like, or bits the umask takes away, need a chmod of their own.
     file.mode_needs_setting_ = mode && (*mode & 07777) != (creation_mode & ~umask);
     // A file without a name, where the file system has them: the kernel frees its data when a
-    // run is killed before commit(), where a named temporary file would stay behind for good.
-    file.fd_ = Fd(openat(directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode));
+    // run is killed before commit(), where a named temporary file would stay behind until the
+    // next extraction.
+    if (method != StagingMethod::hidden_name)
+        file.fd_ = Fd(openat(directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode));
+    if (file.fd_ && method == StagingMethod::undecided) method = file.settle_method();
+    file.link_by_descriptor_ = method == StagingMethod::descriptor_link;
     if (file.fd_) return file;
     Status named = file.link_temporary([&](const char* name) {
         file.fd_ =
@@ -132,13 +162,26 @@ Error StagedFile::failure(std::string_view action) const {
 
 Status StagedFile::link_temporary(const std::function<bool(const char* name)>& create) {
     for (int attempt = 0;; ++attempt) {
-        temporary_name_ = temporary_name("kestrix-extract-");
+        temporary_name_ = temporary_name(staging_prefix);
         if (create(temporary_name_.c_str())) {
             named_ = true;
             return {};
         }
         if (errno != EEXIST || attempt == 100) return failure("create");
     }
+}
+
+// /proc is there in most systems. Without it, linking by descriptor is tried on this very file,
+// under a temporary name, before it holds any data; where that is refused too, the file is given
+// up for a named one.
+StagingMethod StagedFile::settle_method() {
+    if (access("/proc/self/fd", X_OK) == 0) return StagingMethod::proc_link;
+    Status linked = link_temporary([this](const char* name) {
+        return linkat(fd_.get(), "", directory_fd_, name, AT_EMPTY_PATH) == 0;
+    });
+    if (linked) return StagingMethod::descriptor_link;
+    fd_.reset();
+    return StagingMethod::hidden_name;
 }
 
 Status StagedFile::write(const char* data, std::size_t length) {
@@ -153,21 +196,35 @@ Status StagedFile::commit() {
     // service either whole or missing, never empty. Other files are not worth a sync each.
     if (mode_ && (*mode_ & 0111) && fsync(fd_.get()) != 0) return failure("write");
     if (!named_) {
-        // Linking through /proc needs no privilege, unlike AT_EMPTY_PATH. A free final name takes
-        // the file at once; linkat cannot replace one that is taken, so then the file gets a
-        // temporary name to rename from.
+        // A free final name takes the file at once; linkat cannot replace one that is taken, so
+        // then the file gets a temporary name to rename from.
         std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
         auto link_as = [&](const char* name) {
+            if (link_by_descriptor_)
+                return linkat(fd_.get(), "", directory_fd_, name, AT_EMPTY_PATH) == 0;
             return linkat(AT_FDCWD, self.c_str(), directory_fd_, name, AT_SYMLINK_FOLLOW) == 0;
         };
         if (link_as(final_name_.c_str())) return close_committed();
         if (errno != EEXIST) return failure("create");
         if (Status linked = link_temporary(link_as); !linked) return linked;
     }
+    if (Status kept = keep_replaced_mode(); !kept) return kept;
     if (!fd_.close()) return failure("write");
     if (renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name_.c_str()) != 0)
         return failure("create");
     named_ = false;
+    return {};
+}
+
+// An entry without a mode of its own that replaces a regular file keeps that file's permission
+// bits, as writing over it in place would; a program among them reaches the disk first.
+Status StagedFile::keep_replaced_mode() {
+    struct stat replaced;
+    if (mode_ || fstatat(directory_fd_, final_name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(replaced.st_mode))
+        return {};
+    if (fchmod(fd_.get(), replaced.st_mode & 07777) != 0) return failure("set the permissions of");
+    if ((replaced.st_mode & 0111) && fsync(fd_.get()) != 0) return failure("write");
     return {};
 }
 

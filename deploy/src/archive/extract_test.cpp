@@ -1,11 +1,14 @@
 // Archive extraction, run in-process on archives built here: where entries land, with which
 // permissions and log lines. The failures are in extract_failure_test.cpp.
+#include "archive/entry_name.h"
 #include "archive/extraction_fixture.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstring>
@@ -117,23 +120,28 @@ TEST_F(Extraction, EntriesInArchiveOrderWithEveryMethod) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
     ZipEntry commented = zip_file("bin/kestrix-web", large, 0100755, zip_deflate);
     commented.comment = "the service";
+    // The service executable, named last, is logged in its place.
     extract({zip_directory("bin/"), commented,
              zip_file("bin/readme.txt", "stored\n", 0100644, zip_stored),
+             zip_file("kestrix-web", "#!/bin/sh\n", 0100755),
              zip_file("share/doc/notes.txt", std::string(200000, 'n'), 0100644, zip_bzip2),
              zip_file("empty", "", 0100644, zip_deflate)});
 
     EXPECT_EQ(read_file(out("bin/kestrix-web")), large);
     EXPECT_EQ(read_file(out("bin/readme.txt")), "stored\n");
+    EXPECT_EQ(read_file(out("kestrix-web")), "#!/bin/sh\n");
     EXPECT_EQ(read_file(out("share/doc/notes.txt")), std::string(200000, 'n'));
     EXPECT_EQ(read_file(out("empty")), "");
-    EXPECT_EQ(tree(destination),
-              (std::vector<std::string>{"bin/", "bin/kestrix-web", "bin/readme.txt", "empty",
-                                        "share/", "share/doc/", "share/doc/notes.txt"}));
+    EXPECT_EQ(
+        tree(destination),
+        (std::vector<std::string>{"bin/", "bin/kestrix-web", "bin/readme.txt", "empty",
+                                  "kestrix-web", "share/", "share/doc/", "share/doc/notes.txt"}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "文件提取到: \"" + out("bin/") + "\"",  // the name as written
                                "File 1 comment: the service",
                                "文件提取到: \"" + out("bin/kestrix-web") + "\" (3145728 bytes)",
                                "文件提取到: \"" + out("bin/readme.txt") + "\" (7 bytes)",
+                               "文件提取到: \"" + out("kestrix-web") + "\" (10 bytes)",
                                "文件提取到: \"" + out("share/doc/notes.txt") + "\" (200000 bytes)",
                                "文件提取到: \"" + out("empty") + "\" (0 bytes)",
                            }));
@@ -177,15 +185,180 @@ TEST_F(Extraction, SymbolicLinkEntryBecomesARegularFileHoldingTheTarget) {
     EXPECT_EQ(read_file(out("current")), "/etc/passwd");
 }
 
+// An Info-ZIP Unicode Path field: version 1, the CRC-32 of the name it stands for, a UTF-8 name.
+ZipEntry with_unicode_path(ZipEntry entry, const std::string& path) {
+    std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(entry.name.data()), entry.name.size()));
+    std::string field(1, '\x01');
+    for (int i = 0; i < 4; ++i) field += static_cast<char>(crc >> (8 * i));
+    entry.extra = zip_extra_field(0x7075, field + path);
+    entry.local_extra = entry.extra;
+    return entry;
+}
+
+// Names come from the entry's own bytes, by its flag; no extra field takes their place.
 TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
     ZipEntry cp437 = zip_file("caf\x82.txt", "1");  // bit 11 clear: code page 437
     ZipEntry utf8 = zip_file("日本/文件.txt", "2");
     utf8.flags = zip_flag_utf8;
     ZipEntry utf8_bytes_without_flag = zip_file("\xc3\xa9", "3");  // read as CP437: "├⌐"
-    extract({cp437, utf8, utf8_bytes_without_flag});
+    extract({cp437, utf8, utf8_bytes_without_flag,
+             with_unicode_path(zip_file("safe.txt", "4"), "other-é.txt"),
+             with_unicode_path(zip_file("kept.txt", "5"), "../escaped.txt")});
     EXPECT_EQ(read_file(out("café.txt")), "1");
     EXPECT_EQ(read_file(out("日本/文件.txt")), "2");
     EXPECT_EQ(read_file(out("├⌐")), "3");
+    EXPECT_EQ(read_file(out("safe.txt")), "4");
+    EXPECT_EQ(read_file(out("kept.txt")), "5");
+    EXPECT_EQ(tree(scratch.path()),
+              (std::vector<std::string>{"1.2.0/", "1.2.0/caf\xc3\xa9.txt", "1.2.0/kept.txt",
+                                        "1.2.0/safe.txt", "1.2.0/\xe2\x94\x9c\xe2\x8c\x90",
+                                        "1.2.0/日本/", "1.2.0/日本/文件.txt", "release.zip"}));
+}
+
+// Code page 437 read as libzip reads it, byte for byte.
+TEST(EntryNameText, CodePage437AsLibzipReadsIt) {
+    TempDir scratch;
+    std::string archive = scratch / "cp437.zip";
+    std::vector<ZipEntry> entries;
+    for (int byte = 0x80; byte <= 0xFF; ++byte)
+        entries.push_back(zip_file("x" + std::string(1, static_cast<char>(byte)), ""));
+    write_zip(archive, entries);
+    int error = 0;
+    zip_t* opened = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(opened, nullptr);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(entry_name_text(entries[i].name, 0), zip_get_name(opened, i, ZIP_FL_ENC_STRICT));
+    zip_discard(opened);
+    EXPECT_EQ(entry_name_text(std::string("a\0b", 3), zip_flag_utf8), "a b");
+}
+
+// An archive whose comment holds another one, of as many entries: the outer one is read, and
+// its entry named with a NUL byte is still skipped.
+TEST_F(Extraction, ArchiveHiddenInTheCommentDoesNotHideANulName) {
+    const std::string data = random_bytes(4000);
+    write_zip(archive, {zip_file(std::string("victim\0.txt", 11), data)});
+    std::uint64_t comment_start = fs::file_size(archive);
+    std::string inner = scratch / "inner.zip";
+    {
+        ZipWriter writer(inner, comment_start);
+        writer.add(zip_file("victim.txt", ""));
+        writer.finish();
+    }
+    write_zip(archive, {zip_file(std::string("victim\0.txt", 11), data)}, read_file(inner));
+    extract_archive();
+    EXPECT_TRUE(tree(destination).empty());
+}
+
+// Valid archives in the shapes that tools write: each extracts whole.
+TEST_F(Extraction, ArchivesInTheShapesToolsWrite) {
+    auto described = [](ZipEntry entry, ZipDescriptor descriptor) {
+        entry.descriptor = descriptor;
+        return entry;
+    };
+    ZipEntry renamed_locally = zip_file("b", "local name differs");
+    renamed_locally.local_name = "B-local";
+    ZipEntry local_extra = zip_file("c", "local extra field differs");
+    local_extra.local_extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0\0\0\0\0", 9));
+    local_extra.extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0", 5));
+    struct Case {
+        const char* title;
+        std::function<void()> write;
+    };
+    const std::string data = random_bytes(70000);
+    const Case cases[] = {
+        {"data descriptors, zeros in the local headers",
+         [&] {
+             write_zip(archive, {described(zip_file("a", data), ZipDescriptor::after_zeros),
+                                 described(zip_file("b", "bb", 0100644, zip_stored),
+                                           ZipDescriptor::after_zeros),
+                                 zip_file("c", "cc")});
+         }},
+        {"data descriptors, local sizes at their maximum without a ZIP64 field",
+         [&] {
+             write_zip(archive, {described(zip_file("a", data), ZipDescriptor::after_max_sizes),
+                                 described(zip_file("b", "bb", 0100644, zip_bzip2),
+                                           ZipDescriptor::after_max_sizes),
+                                 zip_file("c", "cc")});
+         }},
+        {"local headers that differ from the central ones",
+         [&] {
+             write_zip(archive, {zip_file("a", data), renamed_locally, local_extra});
+         }},
+        {"bytes after the end record",
+         [&] {
+             write_zip(archive, {zip_file("a", data), zip_file("b", "bb"), zip_file("c", "cc")});
+             write_file(archive, read_file(archive) + "signature\n");
+         }},
+        {"a directory in another order than the data",
+         [&] {
+             ZipWriter writer(archive);
+             for (const char* name : {"c", "b", "a"}) {
+                 ZipEntry entry = zip_file(name, name == std::string("a") ? data : name);
+                 entry.listed = false;
+                 writer.add(entry);
+             }
+             writer.list(2, "a");
+             writer.list(1, "b");
+             writer.list(0, "c");
+             writer.finish();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        c.write();
+        extract_archive();
+        EXPECT_EQ(tree(destination), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(read_file(out("a")), data);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+    }
+}
+
+// An entry without a Unix mode of its own keeps the permission bits of the file it replaces; an
+// entry with one sets its own.
+TEST_F(Extraction, PermissionBitsOfReplacedFilesAreKept) {
+    ZipEntry ntfs = zip_file("ntfs", "new");
+    ntfs.host = 11;
+    struct Case {
+        ZipEntry entry;
+        unsigned before, after;
+    };
+    const Case cases[] = {
+        {zip_file("private", "new", 0), 0600, 0600},
+        {zip_file("program", "new", 0), 0750, 0750},
+        {ntfs, 0640, 0640},
+        {zip_file("moded", "new", 0100644), 0600, 0644},
+    };
+    mode_t old_mask = umask(022);
+    for (const Case& c : cases) {
+        write_file(out(c.entry.name), "old");
+        chmod(out(c.entry.name).c_str(), c.before);
+    }
+    std::vector<ZipEntry> entries;
+    for (const Case& c : cases) entries.push_back(c.entry);
+    extract(entries);
+    umask(old_mask);
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_file(out(c.entry.name)), "new");
+        EXPECT_EQ(permissions(out(c.entry.name)), c.after) << c.entry.name;
+    }
+}
+
+// Hidden staging files that an earlier, killed extraction left behind, wherever they lie, go
+// when the next one starts; files merely named alike stay.
+TEST_F(Extraction, StagingLeftoversOfAnEarlierRunAreRemoved) {
+    fs::create_directories(out("assets/css"));
+    const std::vector<std::string> leftovers = {".kestrix-extract-0123456789abcdef",
+                                                "assets/css/.kestrix-extract-fedcba9876543210"};
+    const std::vector<std::string> alike = {".kestrix-extract-0123",
+                                            "assets/kestrix-extract-0123456789abcdef",
+                                            "assets/.kestrix-extract-0123456789ABCDEF"};
+    for (const auto& path : leftovers) write_file(out(path), "partial");
+    for (const auto& path : alike) write_file(out(path), "mine");
+    extract({zip_file("kestrix-web", "#!", 0100755)});
+    for (const auto& path : leftovers) EXPECT_FALSE(path_exists(out(path))) << path;
+    for (const auto& path : alike) EXPECT_TRUE(path_exists(out(path))) << path;
 }
 
 TEST_F(Extraction, HostileNamesAreSkippedWithoutALogLine) {

@@ -1,0 +1,26 @@
+#pragma once
+// Reading the ZIP format's own fields from raw bytes: little-endian numbers and extra fields.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// The `count`-byte little-endian number at `bytes`.
+inline std::uint64_t little_endian(const void* bytes, int count) {
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = value << 8 | b[i];
+    return value;
+}
+
+// The data of the first extra field with this id; none when there is none, or when the fields
+// before it run past the end.
+inline std::optional<std::string_view> find_extra_field(std::string_view extra, std::uint16_t id) {
+    while (extra.size() >= 4) {
+        auto field_id = static_cast<std::uint16_t>(little_endian(extra.data(), 2));
+        std::size_t length = little_endian(extra.data() + 2, 2);
+        if (length > extra.size() - 4) return std::nullopt;
+        if (field_id == id) return extra.substr(4, length);
+        extra.remove_prefix(4 + length);
+    }
+    return std::nullopt;
+}

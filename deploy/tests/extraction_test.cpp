@@ -1,0 +1,154 @@
+// Release archives as real tools write them, and a system without /proc: the built installer
+// downloads each from a release site on loopback and extracts it, and the release directory
+// comes out as `unzip` extracts the same archive.
+#include "file_facts.h"
+#include "program_dir.h"
+#include "service_script.h"
+#include "settled_release.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every path below `root` but the downloaded archive, with what it is: a directory or a file,
+// its permission bits and a file's content.
+std::map<std::string, std::string> extracted_tree(const std::string& root) {
+    std::map<std::string, std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string path = fs::relative(entry.path(), root).string();
+        if (path == "kestrix-web-x86_64-unknown-linux-musl.zip") continue;
+        char bits[8];
+        std::snprintf(bits, sizeof bits, "%04o", mode_of(entry.path()));
+        paths[path] = entry.is_symlink() ? "a link"
+                      : entry.is_directory()
+                          ? std::string("directory ") + bits
+                          : std::string("file ") + bits + " " + read_file(entry.path());
+    }
+    return paths;
+}
+
+// Runs `command` with the shell in `directory`: the result, with what it printed.
+RunResult shell(const std::string& command, const std::string& directory) {
+    RunOptions options;
+    options.cwd = directory;
+    return run_program({"/bin/sh", "-c", command}, {"PATH=/usr/bin:/bin", "LC_ALL=C"}, options);
+}
+
+class ToolArchives : public SettledRelease {
+protected:
+    // A release tree as a project would pack it: the service, assets that compress and that do
+    // not, an empty file, a private file in a directory with a mode of its own.
+    void SetUp() override {
+        write_file(source / "kestrix-web", marker_service_script(marker()));
+        fs::create_directories(source / "assets/css");
+        fs::create_directories(source / "lib");
+        std::string text;
+        for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+        write_file(source / "assets/app.js", text);
+        write_file(source / "assets/blob", random_bytes(300 * 1024));
+        write_file(source / "assets/css/site.css", "body { margin: 0 }\n");
+        write_file(source / "assets/empty", "");
+        write_file(source / "lib/private.conf", "secret\n");
+        chmod((source / "kestrix-web").c_str(), 0755);
+        chmod((source / "lib/private.conf").c_str(), 0600);
+        chmod((source / "lib").c_str(), 0750);
+    }
+
+    TempDir source;
+};
+
+TEST_F(ToolArchives, ExtractAsUnzipExtractsThem) {
+    // Each writes $ZIP from the release tree, in the tree's directory.
+    struct Tool {
+        const char* title;
+        std::string command;
+    };
+    const std::string files = "kestrix-web assets lib";
+    const Tool tools[] = {
+        {"bsdtar", "bsdtar -a -cf \"$ZIP\" " + files},
+        {"Info-ZIP zip", "zip -qr \"$ZIP\" " + files},
+        // Not seekable: data descriptors, and for the data from standard input, local sizes
+        // at their maximum with a ZIP64 field.
+        {"Info-ZIP zip to a pipe, one file from standard input",
+         "zip -qr - " + files + " - < assets/app.js | cat > \"$ZIP\""},
+        {"Python's zipfile to a stream",
+         "python3 -c 'import os, sys, zipfile\n"
+         "with zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+         "    for top in sys.argv[1:]:\n"
+         "        if os.path.isfile(top): z.write(top)\n"
+         "        for d, _, names in os.walk(top):\n"
+         "            z.write(d)\n"
+         "            for n in names: z.write(os.path.join(d, n))\n"
+         "' " +
+             files + " | cat > \"$ZIP\""},
+        {"CMake, as CPack writes", "cmake -E tar cf \"$ZIP\" --format=zip " + files},
+        {"bytes after the end record",
+         "zip -qr \"$ZIP\" " + files + " && printf 'signed\\0\\0' >> \"$ZIP\""},
+    };
+    for (const Tool& tool : tools) {
+        SCOPED_TRACE(tool.title);
+        std::string zip = scratch / "tool.zip";
+        std::string reference = scratch / "unzipped";
+        fs::remove(zip);
+        fs::remove_all(reference);
+        fs::remove_all(release_dir());
+        fs::remove(marker());
+        RunResult packed = shell("ZIP='" + zip + "'; " + tool.command, source.path());
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        RunResult tested = shell("unzip -tq '" + zip + "'", source.path());
+        ASSERT_EQ(tested.status, 0) << tested.out << tested.err;
+        RunResult unzipped = shell("unzip -q '" + zip + "' -d '" + reference + "'", "/");
+        ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+
+        site.serve_archive(file_response(zip));
+        RunResult run = program.run({});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(extracted_tree(release_dir()), extracted_tree(reference));
+        EXPECT_FALSE(wait_for_marker(marker()).empty());
+    }
+}
+
+// With no /proc mounted, the installer finds neither its own path (so every file goes to the
+// working directory) nor /proc/self/fd to name staged files by: it names them by descriptor, or
+// stages them under hidden names where it may not (newer kernels let any process link a file it
+// opened itself). Root only: a mount namespace of its own with an empty /proc, with and without
+// the privilege that linking by descriptor needs on older kernels.
+TEST_F(ToolArchives, ExtractWithoutProc) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    RunResult probe =
+        shell("unshare -m sh -c 'mount -t tmpfs none /proc && ! test -e /proc/self'", "/");
+    if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+    std::string zip = scratch / "tool.zip";
+    ASSERT_EQ(shell("zip -qr '" + zip + "' kestrix-web assets lib", source.path()).status, 0);
+    std::string reference = scratch / "unzipped";
+    ASSERT_EQ(shell("unzip -q '" + zip + "' -d '" + reference + "'", "/").status, 0);
+    site.serve_archive(file_response(zip));
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"as root", ""},
+        {"without the privilege to link by descriptor", "setpriv --bounding-set=-dac_read_search"},
+    };
+    for (const auto& [title, restriction] : cases) {
+        SCOPED_TRACE(title);
+        fs::remove_all(release_dir());
+        fs::remove(marker());
+        RunOptions options;
+        options.cwd = program.dir();
+        RunResult run = run_program(
+            {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+             "mount -t tmpfs none /proc && exec " + restriction + " \"$0\"", program.binary()},
+            program.environment(), options);
+        // What the steps after the extraction need of /proc is theirs to say.
+        EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out << run.err;
+        EXPECT_EQ(extracted_tree(release_dir()), extracted_tree(reference));
+    }
+}
+
+}  // namespace
