@@ -45,8 +45,8 @@ void or_stop(Status status) {
 // The stored settings, with the default port stored when none is, and the run's Config.
 Config load_run_config() {
     // A malformed KESTRIX_* override stops the run before anything changes.
-    if (auto service = endpoints(); !service) fatal_stop(service.error());
-    if (auto stall = stall_interval(); !stall) fatal_stop(stall.error());
+    or_stop(endpoints());
+    or_stop(stall_interval());
     StorageConfig stored = or_stop(StorageConfig::load());
     if (!stored.port) {
         stored.port = default_port;

@@ -17,10 +17,6 @@ namespace {
 
 }  // namespace
 
-void fatal_stop(std::string_view message) {
-    end_with_diagnostic(fmt::format("kestrix-deploy: {}\n", message));
-}
-
 void fatal_stop(std::string_view message, std::string_view error) {
     end_with_diagnostic(fmt::format("kestrix-deploy: {}: {}\n", message, error));
 }

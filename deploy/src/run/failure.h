@@ -14,8 +14,7 @@ inline constexpr int exit_error_report = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_fatal_stop = 101;
 
-// Writes "kestrix-deploy: MESSAGE" (and ": ERROR" when given) to standard error and exits 101.
-[[noreturn]] void fatal_stop(std::string_view message);
+// Writes "kestrix-deploy: MESSAGE: ERROR" to standard error and exits 101.
 [[noreturn]] void fatal_stop(std::string_view message, std::string_view error);
 // Writes "kestrix-deploy: " and the error's text (its message and causes joined by ": ").
 [[noreturn]] void fatal_stop(const Error& error);
