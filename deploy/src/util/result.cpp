@@ -15,3 +15,11 @@ std::string Error::text() const {
 Error errno_error(std::string message) {
     return Error{std::move(message), {std::strerror(errno)}};
 }
+
+Error Error::context(std::string outer) && {
+    std::vector<std::string> wrapped;
+    wrapped.reserve(causes.size() + 1);
+    if (!message.empty()) wrapped.push_back(std::move(message));
+    for (std::string& cause : causes) wrapped.push_back(std::move(cause));
+    return Error{std::move(outer), std::move(wrapped)};
+}

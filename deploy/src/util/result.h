@@ -17,6 +17,9 @@ struct Error {
     // The message and each cause, joined by ": ".
     std::string text() const;
 
+    // This error as the cause of a new one: `outer`, then this error's message and causes.
+    Error context(std::string outer) &&;
+
     bool operator==(const Error&) const = default;
 };
 
@@ -40,6 +43,12 @@ public:
     const Error& error() const& { return std::get<1>(state_); }
     Error&& error() && { return std::get<1>(std::move(state_)); }
 
+    // The same result, a failure wrapped as the cause of `outer` (Error::context).
+    Result context(std::string outer) && {
+        if (*this) return std::move(*this);
+        return std::move(*this).error().context(std::move(outer));
+    }
+
 private:
     std::variant<T, Error> state_;
 };
@@ -55,8 +64,30 @@ public:
     const Error& error() const& { return *error_; }
     Error&& error() && { return std::move(*error_); }
 
+    // The same status, a failure wrapped as the cause of `outer` (Error::context).
+    Result context(std::string outer) && {
+        if (*this) return {};
+        return std::move(*this).error().context(std::move(outer));
+    }
+
 private:
     std::optional<Error> error_;
 };
 
 using Status = Result<void>;
+
+// Evaluates `expr`, a Result or a Status; when it failed, the enclosing function returns its error.
+#define TRY(expr)                                                                           \
+    do {                                                                                    \
+        if (auto try_result_ = (expr); !try_result_) return std::move(try_result_).error(); \
+    } while (false)
+
+// Evaluates `expr`, a Result; when it failed, the enclosing function returns its error, else its
+// value initialises or is assigned to `target`: TRY_ASSIGN(Fd fd, open_file(path));
+#define TRY_ASSIGN(target, expr) TRY_ASSIGN_WITH_(target, expr, TRY_CONCAT_(try_result_, __LINE__))
+#define TRY_ASSIGN_WITH_(target, expr, result)     \
+    auto result = (expr);                          \
+    if (!result) return std::move(result).error(); \
+    target = *std::move(result)
+#define TRY_CONCAT_(a, b) TRY_CONCAT_INNER_(a, b)
+#define TRY_CONCAT_INNER_(a, b) a##b
