@@ -288,7 +288,7 @@ TEST_F(ReleaseRun, FatalStopsNameTheirAddressOrPath) {
          },
          "Error while writing to file: No space left on device"},
         {"release directory name taken", [&] { write_file(release_dir(), "a file"); },
-         "Failed to create directory '" + release_dir() + "': "},
+         "Failed to create the directory '" + release_dir() + "': "},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(release_dir());

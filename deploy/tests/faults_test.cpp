@@ -647,7 +647,7 @@ TEST_F(FaultRun, HostileLookupRepliesNeverNameAPathOutsideTheProgramDirectory) {
         {R"("...")", "...", 0, ""},  // a plain name, not the parent
         // Plain, but longer than a file name may be: the release directory cannot be made.
         {"\"" + long_name + "\"", long_name, 101,
-         "Failed to create directory '" + program.path(long_name) + "': File name too long"},
+         "Failed to create the directory '" + program.path(long_name) + "': File name too long"},
     };
     const std::string script = marker_service_script(marker());
     const std::string zip = release_zip("release.zip", {zip_file("kestrix-web", script, 0100755)});

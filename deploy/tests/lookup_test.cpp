@@ -1,6 +1,7 @@
 // The newest-version lookup against a real HTTPS server on loopback, trusted through the
 // environment.
 #include "release/lookup.h"
+#include "settings/config.h"
 
 #include "release/http.h"
 #include "release_site.h"

@@ -171,7 +171,7 @@ struct Extraction {
     Status make_passed_through(const EntryPath& path) {
         Status made;
         for_each_passed_through(path, [&](const std::string& directory) {
-            if (made) made = create_directories(join_path(destination, directory));
+            if (made) made = make_directories(join_path(destination, directory));
         });
         return made;
     }
@@ -182,8 +182,8 @@ struct Extraction {
                            std::optional<std::uint32_t> mode) {
         std::string output = output_path(path);
         spdlog::info("文件提取到: \"{}\"", join_path(destination, name));
-        if (Status made = make_passed_through(path); !made) return made;
-        if (Status made = directories.ensure(output); !made) return made;
+        TRY(make_passed_through(path));
+        TRY(directories.ensure(output));
         if (mode) return set_directory_mode(output, *mode);
         return {};
     }
@@ -205,27 +205,26 @@ struct Extraction {
         std::string parent = slash == std::string::npos
                                  ? destination
                                  : join_path(destination, path.relative.substr(0, slash));
-        if (Status made = make_passed_through(path); !made) return made;
+        TRY(make_passed_through(path));
         // A name such as "a/.." stands for the destination itself.
         if (path.relative.empty())
             return Error{fmt::format("Failed to create '{}'", output), {std::strerror(EISDIR)}};
-        if (Status made = directories.ensure(parent); !made) return made;
+        TRY(directories.ensure(parent));
 
         bool holding = path.relative == web_bin_name;
         int parent_fd = staging_directory(parent, holding);
         if (parent_fd < 0) return errno_error(fmt::format("Failed to create '{}'", output));
         std::string file_name =
             slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
-        auto file = StagedFile::create(parent_fd, output, std::move(file_name), mode, umask,
-                                       staging_method);
-        if (!file) return std::move(file).error();
-        Status copied = reader.copy(
-            archive, index, name, stat,
-            [&file](const char* data, std::size_t length) { return file->write(data, length); });
-        if (!copied) return copied;  // the staged file goes with `file`
-        if (!holding) return file->commit();
+        TRY_ASSIGN(StagedFile file, StagedFile::create(parent_fd, output, std::move(file_name),
+                                                       mode, umask, staging_method));
+        // On failure the staged file goes with `file`.
+        TRY(reader.copy(archive, index, name, stat, [&file](const char* data, std::size_t length) {
+            return file.write(data, length);
+        }));
+        if (!holding) return file.commit();
         held.reset();  // a later entry of the same name wins, as with any other
-        held.emplace(std::move(*file));
+        held.emplace(std::move(file));
         return {};
     }
 
@@ -243,18 +242,16 @@ struct Extraction {
 Status unzip(Fd archive_file, const std::string& destination) {
     remove_staging_leftovers(destination);
     int archive_fd = archive_file.get();  // still open while libzip holds it
-    auto owned = open_archive(std::move(archive_file));
-    if (!owned) return std::move(owned).error();
-    zip_t* archive = owned->get();
-    auto directory = find_central_directory(archive_fd, archive);
-    if (!directory) return std::move(directory).error();
-    auto first_damaged = check_entry_layout(archive_fd, *directory);
-    if (!first_damaged) return std::move(first_damaged).error();
+    TRY_ASSIGN(auto owned, open_archive(std::move(archive_file)));
+    zip_t* archive = owned.get();
+    TRY_ASSIGN(CentralDirectory directory, find_central_directory(archive_fd, archive));
+    TRY_ASSIGN(std::optional<std::uint64_t> first_damaged,
+               check_entry_layout(archive_fd, directory));
 
     Extraction extraction{archive, destination};
-    CentralDirectoryReader records(archive_fd, *directory);
+    CentralDirectoryReader records(archive_fd, directory);
     CentralRecord record;
-    for (zip_uint64_t index = 0; index < directory->count; ++index) {
+    for (zip_uint64_t index = 0; index < directory.count; ++index) {
         zip_stat_t stat;
         if (!records.next(record)) return archive_failure("Zip archive inconsistent");
         if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
@@ -262,8 +259,8 @@ Status unzip(Fd archive_file, const std::string& destination) {
         // The name from the entry's own bytes: libzip's may be an extra field's instead.
         std::string name = entry_name_text(record.name, record.flags);
         bool holds_nul = record.name.find('\0') != std::string_view::npos;
-        if (Status readable = check_entry_readable(index, name, stat); !readable) return readable;
-        if (index == *first_damaged) return entry_failure(index, name, "Damaged local header");
+        TRY(check_entry_readable(index, name, stat));
+        if (index == first_damaged) return entry_failure(index, name, "Damaged local header");
 
         std::optional<EntryPath> path = holds_nul ? std::nullopt : entry_relative_path(name);
         if (!path) continue;

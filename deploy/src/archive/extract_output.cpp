@@ -15,59 +15,6 @@
 
 namespace {
 
-bool is_directory(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-Error directory_failure(const std::string& path, int error) {
-    return Error{fmt::format("Failed to create the directory '{}'", path), {std::strerror(error)}};
-}
-
-// The directories of `path` from component `from` on (indexes into `ends`, where each component
-// ends), top-down, up to the first that cannot be made.
-Status make_components(const std::string& path, const std::vector<std::size_t>& ends,
-                       std::size_t from) {
-    for (std::size_t i = from; i < ends.size(); ++i) {
-        std::string prefix = path.substr(0, ends[i]);
-        if (mkdir(prefix.c_str(), 0777) == 0) continue;
-        int error = errno;
-        if (error == EEXIST && is_directory(prefix)) continue;
-        return directory_failure(prefix, error);
-    }
-    return {};
-}
-
-}  // namespace
-
-Status create_directories(const std::string& path) {
-    if (is_directory(path)) return {};
-    std::vector<std::size_t> ends;
-    for (std::size_t end = 1; end <= path.size(); ++end) {
-        if (end < path.size() && path[end] != '/') continue;
-        if (path[end - 1] == '/') continue;  // "//" or a trailing "/"
-        ends.push_back(end);
-    }
-    // Upwards to the deepest ancestor in place: most paths have their parent already, and then
-    // one call makes them however deep they lie. Any failure but a missing parent is left to the
-    // walk from the top, which names the component at fault.
-    std::size_t missing = ends.size();
-    while (missing > 0) {
-        std::string prefix = path.substr(0, ends[missing - 1]);
-        if (mkdir(prefix.c_str(), 0777) == 0) break;
-        int error = errno;
-        if (error == EEXIST && is_directory(prefix)) break;
-        if (error != ENOENT) {
-            missing = 0;
-            break;
-        }
-        --missing;
-    }
-    return make_components(path, ends, missing);
-}
-
-namespace {
-
 constexpr std::string_view staging_prefix = "kestrix-extract-";
 
 bool is_staging_name(std::string_view name) {
@@ -92,7 +39,7 @@ void remove_staging_leftovers(const std::string& directory) {
 
 Status DirectoryMaker::ensure(const std::string& path) {
     if (known_.contains(path)) return {};
-    Status made = create_directories(path);
+    Status made = make_directories(path);
     if (made) known_.insert(path);
     return made;
 }
@@ -143,12 +90,11 @@ Result<StagedFile> StagedFile::create(int directory_fd, std::string final_path,
     if (file.fd_ && method == StagingMethod::undecided) method = file.settle_method();
     file.link_by_descriptor_ = method == StagingMethod::descriptor_link;
     if (file.fd_) return file;
-    Status named = file.link_temporary([&](const char* name) {
+    TRY(file.link_temporary([&](const char* name) {
         file.fd_ =
             Fd(openat(directory_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode));
         return static_cast<bool>(file.fd_);
-    });
-    if (!named) return std::move(named).error();
+    }));
     return file;
 }
 
@@ -206,9 +152,9 @@ Status StagedFile::commit() {
         };
         if (link_as(final_name_.c_str())) return close_committed();
         if (errno != EEXIST) return failure("create");
-        if (Status linked = link_temporary(link_as); !linked) return linked;
+        TRY(link_temporary(link_as));
     }
-    if (Status kept = keep_replaced_mode(); !kept) return kept;
+    TRY(keep_replaced_mode());
     if (!fd_.close()) return failure("write");
     if (renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name_.c_str()) != 0)
         return failure("create");

@@ -13,12 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
-// Creates `path` and its missing parents as directories, with the permissions the umask leaves
-// of 0777. Existing directories (or symbolic links to them) are fine; anything else in the way
-// fails with the system's reason, naming the component at fault.
-Status create_directories(const std::string& path);
-
-// create_directories once per path during one extraction: thousands of entries share a handful
+// make_directories once per path during one extraction: thousands of entries share a handful
 // of directories, and each check is a system call.
 class DirectoryMaker {
 public:

@@ -4,6 +4,7 @@
 #include "dialogue/terminal.h"
 #include "host/autostart.h"
 #include "util/fd.h"
+#include "util/number.h"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr const char* port_message = "请输入端口号? (默认使用 9527)";
 constexpr const char* auto_launch_message = "是否开机自启";
 constexpr const char* auto_launch_help = "↑↓ 移动, 回车确定 ✅, 输入以筛选";
 constexpr const char* rule = "==============================\n";
@@ -69,15 +69,10 @@ void write_text(const std::string& text) {
 }  // namespace
 
 std::optional<std::uint16_t> parse_port_answer(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 65535) return std::nullopt;  // also keeps long runs of digits from overflowing
-    }
-    return static_cast<std::uint16_t>(value);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    auto value = parse_decimal(text, 65535);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 bool is_port_free(std::uint16_t port) {
@@ -96,25 +91,26 @@ std::optional<std::string> validate_port_answer(const std::string& text) {
 
 Status interactive_install(Config& config) {
     if (Status terminal = terminal_available(); !terminal) return no_terminal(terminal.error());
-    auto port_answer = text_prompt(port_message, validate_port_answer);
-    if (!port_answer) return Error{prompt_failed, {port_answer.error().text()}};
-    config.port = parse_port_answer(port_answer->text).value_or(default_port);
+    const std::string port_message = fmt::format("请输入端口号? (默认使用 {})", default_port);
+    TRY_ASSIGN(PromptAnswer port_answer,
+               text_prompt(port_message, validate_port_answer).context(prompt_failed));
+    config.port = parse_port_answer(port_answer.text).value_or(default_port);
     if (config.storage_config.port != config.port) {
         config.storage_config.port = config.port;
-        if (Status saved = save_config(config.storage_config); !saved) return saved;
+        TRY(save_config(config.storage_config));
     }
 
-    auto auto_launch_answer = select_prompt(auto_launch_message, {"是", "否"}, auto_launch_help);
-    if (!auto_launch_answer) return Error{prompt_failed, {auto_launch_answer.error().text()}};
-    if (Status set = set_auto_launch(config, auto_launch_answer->choice == 0); !set) return set;
+    TRY_ASSIGN(
+        PromptAnswer auto_launch_answer,
+        select_prompt(auto_launch_message, {"是", "否"}, auto_launch_help).context(prompt_failed));
+    TRY(set_auto_launch(config, auto_launch_answer.choice == 0));
 
     bool auto_launch = config.storage_config.is_auto_launch.value_or(true);
     write_text(
         fmt::format("{}请确认如下设置\n \n端口号: {}\n开机自启: {}\n \n"
                     "按任意键以继续安装, 取消安装请输入 Ctrl+C\n",
                     rule, config.port, auto_launch ? "是" : "否"));
-    if (auto confirmation = read_input_line(); !confirmation)
-        return Error{"error: unable to read user input", confirmation.error().causes};
+    TRY(read_input_line());
     write_text(fmt::format("确认完毕, 开始安装\n{}", rule));
     return {};
 }

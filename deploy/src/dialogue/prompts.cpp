@@ -1,6 +1,5 @@
 #include "dialogue/prompts.h"
 
-#include "dialogue/wrapping.h"
 #include "util/ansi.h"
 #include "util/text_width.h"
 #include "util/utf8.h"
@@ -92,31 +91,28 @@ template <typename State, typename Apply, typename Draw, typename Answer>
 Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply apply, Draw draw,
                                 Answer answer) {
     std::fflush(stdout);
-    auto terminal = RawTerminal::open();
-    if (!terminal) return std::move(terminal).error();
+    TRY_ASSIGN(std::unique_ptr<RawTerminal> terminal, RawTerminal::open());
     Screen screen;
-    if (Status drawn = screen.draw(draw(state)); !drawn) return std::move(drawn).error();
+    TRY(screen.draw(draw(state)));
     while (true) {
-        Result<Key> key = (*terminal)->read_key();
+        Result<Key> key = terminal->read_key();
         if (!key) {
             (void)screen.finish(cancelled_frame(message));  // the key's error is the one to tell
             return std::move(key).error();
         }
         PromptStep step = apply(state, *key);
         if (step == PromptStep::open) {
-            if (Status drawn = screen.draw(draw(state)); !drawn) return std::move(drawn).error();
+            TRY(screen.draw(draw(state)));
             continue;
         }
         if (step != PromptStep::answered) {
-            if (Status drawn = screen.finish(cancelled_frame(message)); !drawn)
-                return std::move(drawn).error();
+            TRY(screen.finish(cancelled_frame(message)));
             return Error{step == PromptStep::cancelled ? "the prompt was cancelled with Esc"
                                                        : "the prompt was interrupted with Ctrl+C",
                          {}};
         }
         PromptAnswer answered = answer(state);
-        if (Status drawn = screen.finish(answered_frame(message, answered.text)); !drawn)
-            return std::move(drawn).error();
+        TRY(screen.finish(answered_frame(message, answered.text)));
         return answered;
     }
 }

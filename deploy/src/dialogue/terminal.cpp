@@ -237,22 +237,20 @@ Result<FoundTerminal> find_terminal() {
 }  // namespace
 
 Status terminal_available() {
-    auto found = find_terminal();
-    if (!found) return std::move(found).error();
+    TRY(find_terminal());
     return {};
 }
 
 Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
-    auto found = find_terminal();
-    if (!found) return std::move(found).error();
-    std::unique_ptr<RawTerminal> terminal(new RawTerminal(found->fd, std::move(found->owned)));
-    if (Status raw = terminal->enter_raw_mode(); !raw) return std::move(raw).error();
+    TRY_ASSIGN(FoundTerminal found, find_terminal());
+    std::unique_ptr<RawTerminal> terminal(new RawTerminal(found.fd, std::move(found.owned)));
+    TRY(terminal->enter_raw_mode());
     return terminal;
 }
 
 Result<std::unique_ptr<RawTerminal>> RawTerminal::open_on(int fd) {
     std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, Fd()));
-    if (Status raw = terminal->enter_raw_mode(); !raw) return std::move(raw).error();
+    TRY(terminal->enter_raw_mode());
     return terminal;
 }
 
@@ -329,6 +327,7 @@ Status write_output(std::string_view bytes) {
 }
 
 Result<std::string> read_input_line() {
+    constexpr const char* unreadable = "error: unable to read user input";
     std::string line;
     // Byte by byte, so that nothing past the line is taken from a shared input.
     while (true) {
@@ -336,11 +335,11 @@ Result<std::string> read_input_line() {
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno_error("");
+            return errno_error(unreadable);
         }
         if (n == 0 || c == '\n') break;
         line += c;
     }
-    if (!is_valid_utf8(line)) return Error{"", {"stream did not contain valid UTF-8"}};
+    if (!is_valid_utf8(line)) return Error{unreadable, {"stream did not contain valid UTF-8"}};
     return line;
 }

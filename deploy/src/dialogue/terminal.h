@@ -86,7 +86,6 @@ Status terminal_available();
 Status write_output(std::string_view bytes);
 
 // Reads from standard input up to and including the next newline, or to the end of input, and
-// returns the line without its newline: for the confirmation and the closing prompt. On a read
-// error, or when the line is not valid UTF-8, an error with no message of its own: its cause is
-// the reason, for the caller to put in its words.
+// returns the line without its newline: for the confirmation and the closing prompt. A read error,
+// or a line that is not valid UTF-8, is "error: unable to read user input" with the reason.
 Result<std::string> read_input_line();

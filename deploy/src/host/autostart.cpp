@@ -41,11 +41,11 @@ std::string escape_string_value(std::string_view text) {
 
 // The running program's path as text.
 Result<std::string> application_path() {
-    auto path = executable_path();
-    if (!path) return Error{"Couldn't find the path of the running program", path.error().causes};
-    if (!is_valid_utf8(*path))
-        return Error{"The path of the running program is not valid UTF-8", {*path}};
-    return *path;
+    TRY_ASSIGN(std::string path,
+               executable_path().context("Couldn't find the path of the running program"));
+    if (!is_valid_utf8(path))
+        return Error{"The path of the running program is not valid UTF-8", {path}};
+    return path;
 }
 
 bool entry_exists(const std::string& entry) {
@@ -62,19 +62,12 @@ Status remove_entry(const std::string& entry) {
 // a half-written entry. Missing directories are made private to the user, as ~/.config is.
 Status create_entry(const std::string& home, const std::string& program) {
     constexpr const char* failed = "Couldn't enable auto launch";
-    const std::string config_dir = join_path(home, ".config");
-    const std::string autostart_dir = join_path(config_dir, "autostart");
-    for (const std::string& dir : {config_dir, autostart_dir}) {
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            std::string reason = std::strerror(errno);
-            return Error{failed, {fmt::format("cannot create '{}'", dir), reason}};
-        }
-    }
+    const std::string autostart_dir = join_path(join_path(home, ".config"), "autostart");
+    TRY(make_directories(autostart_dir, 0700).context(failed));
     const std::string entry = join_path(autostart_dir, autostart_entry_name);
-    Status written = replace_file(entry, desktop_entry_text(program), 0644, false);
-    if (!written)
-        return Error{failed, {fmt::format("cannot write '{}'", entry), written.error().text()}};
-    return {};
+    return replace_file(entry, desktop_entry_text(program), 0644, false)
+        .context(fmt::format("cannot write '{}'", entry))
+        .context(failed);
 }
 
 }  // namespace
@@ -127,11 +120,10 @@ std::string desktop_entry_text(std::string_view program) {
 }
 
 Status set_auto_launch(Config& config, bool wanted) {
-    auto program = application_path();
-    if (!program) return std::move(program).error();
+    TRY_ASSIGN(std::string program, application_path());
     // From the dialogue, which runs before the log is set up, these lines go nowhere: main
     // silences spdlog's default logger first thing.
-    spdlog::info("自启执行文件: {}", *program);
+    spdlog::info("自启执行文件: {}", program);
 
     auto home = home_directory();
     if (!home)
@@ -143,9 +135,9 @@ Status set_auto_launch(Config& config, bool wanted) {
     if (wanted && exists) {
         spdlog::info("开机启动项已存在, 无需重复设置");
     } else if (wanted) {
-        if (Status created = create_entry(*home, *program); !created) return created;
+        TRY(create_entry(*home, program));
     } else if (exists) {
-        if (Status removed = remove_entry(entry); !removed) return removed;
+        TRY(remove_entry(entry));
         spdlog::info("取消开机启动成功");
     } else {
         spdlog::info("已经取消开机启动");

@@ -7,13 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-Result<std::string> latest_version_url() {
-    auto service = endpoints();
-    if (!service) return std::move(service).error();
-    return service->lookup_base_url + "/v1/package/gh/" + service->repository_owner +
-           "/kestrix-backend";
-}
-
 bool is_safe_version(std::string_view text) {
     return is_plain_name(text, "-_.+");
 }
@@ -46,13 +39,6 @@ Result<std::string> parse_latest_version(std::string_view body) {
 
 namespace {
 
-// `inner` as the causes of a failure described in the lookup's own words.
-Error lookup_error(std::string message, Error inner) {
-    std::vector<std::string> causes{std::move(inner.message)};
-    for (auto& cause : inner.causes) causes.push_back(std::move(cause));
-    return Error{std::move(message), std::move(causes)};
-}
-
 std::string unread_listing(const std::string& url) {
     return fmt::format("Failed to read the version listing from '{}'", url);
 }
@@ -72,9 +58,7 @@ Result<std::string> get_latest_version(const std::string& url) {
         std::string message =
             answered ? unread_listing(url)
                      : fmt::format("Failed to look up the newest version at '{}'", url);
-        return lookup_error(std::move(message), std::move(fetched).error());
+        return std::move(fetched).error().context(std::move(message));
     }
-    auto parsed = parse_latest_version(body);
-    if (!parsed) return lookup_error(unread_listing(url), std::move(parsed).error());
-    return parsed;
+    return parse_latest_version(body).context(unread_listing(url));
 }

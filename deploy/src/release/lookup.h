@@ -6,10 +6,6 @@
 #include <string>
 #include <string_view>
 
-// The lookup address: lookup_base_url + "/v1/package/gh/" + repository_owner + "/kestrix-backend";
-// an error when an override of the endpoints is malformed.
-Result<std::string> latest_version_url();
-
 // Asks the service at `url` and reads its whole reply, whatever its status. An error when no
 // reply arrives or the reply is not exactly one JSON document, with the client's or the reader's
 // descriptions as its causes; the version (or the program's own version as the fallback)

@@ -111,31 +111,6 @@ std::string render_progress(const ProgressView& view, std::size_t columns, bool 
     return out;
 }
 
-std::size_t rows_taken(std::string_view lines, std::size_t columns) {
-    columns = std::max<std::size_t>(columns, 1);
-    std::size_t rows = 0;
-    while (true) {
-        std::size_t end = lines.find('\n');
-        std::string_view line = lines.substr(0, end);
-        std::size_t width = 0;
-        // Colour sequences take no cells.
-        for (std::size_t i = 0; i < line.size();) {
-            if (line[i] == '\x1b') {
-                std::size_t m = line.find('m', i);
-                i = m == std::string_view::npos ? line.size() : m + 1;
-                continue;
-            }
-            std::size_t next = line.find('\x1b', i);
-            if (next == std::string_view::npos) next = line.size();
-            width += display_width(line.substr(i, next - i));
-            i = next;
-        }
-        rows += std::max<std::size_t>(1, (width + columns - 1) / columns);
-        if (end == std::string_view::npos) return rows;
-        lines.remove_prefix(end + 1);
-    }
-}
-
 bool RedrawLimiter::allow(clock::time_point now) {
     if (now < refilled) return false;
     auto elapsed = now - refilled;

@@ -37,9 +37,6 @@ struct ProgressView {
 // line leaves of `columns`.
 std::string render_progress(const ProgressView& view, std::size_t columns, bool colour);
 
-// Terminal rows that `lines` take at `columns` cells a row.
-std::size_t rows_taken(std::string_view lines, std::size_t columns);
-
 // A token bucket of redraws: 20 at once, one more each 50 ms.
 struct RedrawLimiter {
     using clock = std::chrono::steady_clock;

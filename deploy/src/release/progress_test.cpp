@@ -93,9 +93,6 @@ TEST(ProgressFormat, SpinnerAndWidth) {
     EXPECT_EQ(display_width("abc"), 3u);
     EXPECT_EQ(display_width("⠙ x"), 3u);
     EXPECT_EQ(display_width("下载/é"), 6u);
-    EXPECT_EQ(rows_taken("abc\n\x1b[32mde\x1b[0m", 80), 2u);
-    EXPECT_EQ(rows_taken(std::string(81, 'x') + "\n" + std::string(80, 'y'), 80), 3u);
-    EXPECT_EQ(rows_taken("\n", 80), 2u);
 }
 
 TEST(ProgressFormat, LinesFillTheTerminal) {

@@ -1,6 +1,8 @@
 #include "run/cli.h"
 
+#include "run/failure.h"
 #include "settings/config.h"
+#include "util/number.h"
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -39,19 +41,14 @@ public:
 std::optional<std::uint16_t> parse_port_option(const std::string& text) {
     std::string_view digits = text;
     bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    if (digits.starts_with('+') || digits.starts_with('-')) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty()) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        // Any number of digits, leading zeros included; past the range the value stays out of it.
-        value = std::min(value * 10 + static_cast<unsigned long>(c - '0'), 65536ul);
-    }
-    if (value > 65535 || (negative && value != 0)) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    // Any number of digits, leading zeros included; "-0" is 0.
+    auto value = parse_decimal(digits, 65535);
+    if (!value || (negative && *value != 0)) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 std::optional<bool> parse_auto_launch_option(const std::string& text) {
@@ -69,7 +66,7 @@ ParseResult parse_args(const std::vector<std::string>& arguments, std::ostream& 
     std::string port_text, auto_launch_text;
     bool interactive = false;
     auto* port =
-        app.add_option("-p,--port", port_text, "端口号, 默认 9527")
+        app.add_option("-p,--port", port_text, fmt::format("端口号, 默认 {}", default_port))
             ->option_text("PORT")
             ->check(CLI::Validator(
                 [](std::string& value) -> std::string {
@@ -108,14 +105,14 @@ ParseResult parse_args(const std::vector<std::string>& arguments, std::ostream& 
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         out << app.help();
-        return 0;
+        return exit_success;
     } catch (const CLI::CallForVersion&) {
         out << program_name << " " << program_version << "\n";
-        return 0;
+        return exit_success;
     } catch (const CLI::ParseError& error) {
         err << "error: " << error.what() << "\n\n"
             << usage << "\n\nFor more information, try '--help'.\n";
-        return 2;
+        return exit_usage;
     }
 
     Args args;

@@ -13,6 +13,7 @@
 #include "settings/logging.h"
 #include "settings/program_paths.h"
 #include "util/dir_lock.h"
+#include "util/file_io.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -24,9 +25,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <optional>
-#include <system_error>
 
 namespace {
 
@@ -76,12 +74,10 @@ void apply_port_option(Config& config, const Args& args) {
 }
 
 // The newest version becomes the run's version: every release path and address follow it.
-std::optional<Error> adopt_latest_version(Config& config) {
-    auto latest = get_latest_version(or_stop(latest_version_url()));
-    if (!latest) return std::move(latest).error();
-    config.version = *std::move(latest);
+Status adopt_latest_version(Config& config) {
+    TRY_ASSIGN(config.version, get_latest_version(or_stop(latest_version_url())));
     spdlog::info("最新版本: {}", config.version);
-    return std::nullopt;
+    return {};
 }
 
 // The service executable's path, which must be UTF-8 to be started.
@@ -105,16 +101,7 @@ bool release_in_place(const Config& config) {
 // answer to the download.
 HttpHead download_release(const Config& config) {
     std::string archive = or_stop(web_bin_zip_path(config));
-    std::filesystem::path parent = std::filesystem::path(archive).parent_path();
-    std::error_code error;
-    if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
-        // Created with 0777, less the file-creation mask.
-        std::filesystem::create_directories(parent, error);
-        if (error) {
-            fatal_stop(fmt::format("Failed to create directory '{}'", parent.string()),
-                       error.message());
-        }
-    }
+    or_stop(make_directories(or_stop(web_bin_dir(config))));
     HttpHead answer = or_stop(download_bin(or_stop(bin_zip_url(config)), archive));
     spdlog::info("文件 {} 下载成功, 正在解压", archive);
     return answer;
@@ -136,7 +123,7 @@ Error with_server_answer(Error error, const HttpHead& answer) {
 // Unpacks the downloaded archive into the release directory. Only opening the archive is an
 // error handed back; a failure of the extraction itself stops the run, naming the server's answer
 // when that was no success (an error page saved as the archive).
-std::optional<Error> extract_release(const Config& config, const HttpHead& answer) {
+Status extract_release(const Config& config, const HttpHead& answer) {
     std::string archive = or_stop(web_bin_zip_path(config));
     Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -146,7 +133,7 @@ std::optional<Error> extract_release(const Config& config, const HttpHead& answe
     if (Status extracted = unzip(std::move(fd), or_stop(web_bin_dir(config))); !extracted)
         fatal_stop(with_server_answer(std::move(extracted).error(), answer));
     spdlog::info("文件解压完毕");
-    return std::nullopt;
+    return {};
 }
 
 // The wish from the command line, else the stored one, else wanted.
@@ -185,8 +172,7 @@ void close_interactive_run(Config& config, Fd& lock) {
     lock.reset();
     std::fputs("安装结束, 按任意键退出...\n", stdout);
     std::fflush(stdout);
-    if (auto line = read_input_line(); !line)
-        fatal_stop(Error{"Failed to read from standard input", line.error().causes});
+    or_stop(read_input_line());
 }
 
 }  // namespace
@@ -200,10 +186,12 @@ int run_deployment(const Args& args) {
     }
     or_stop(init_logging());
     apply_port_option(config, args);
-    if (auto error = adopt_latest_version(config)) return report_error(*error);
+    if (Status adopted = adopt_latest_version(config); !adopted)
+        return report_error(adopted.error());
     if (!release_in_place(config)) {
         HttpHead answer = download_release(config);
-        if (auto error = extract_release(config, answer)) return report_error(*error);
+        if (Status extracted = extract_release(config, answer); !extracted)
+            return report_error(extracted.error());
     }
     apply_auto_launch_choice(config, args);
     launch_service(config);

@@ -6,27 +6,29 @@
 const char* const program_version = KESTRIX_VERSION;
 
 Result<std::string> web_bin_dir(const Config& config) {
-    auto dir = current_dir();
-    if (!dir) return dir;
-    return join_path(*dir, config.version);
+    TRY_ASSIGN(std::string dir, current_dir());
+    return join_path(dir, config.version);
 }
 
 Result<std::string> web_bin_zip_path(const Config& config) {
-    auto dir = web_bin_dir(config);
-    if (!dir) return dir;
-    return join_path(*dir, release_archive_name);
+    TRY_ASSIGN(std::string dir, web_bin_dir(config));
+    return join_path(dir, release_archive_name);
 }
 
 Result<std::string> web_bin_path(const Config& config) {
-    auto dir = web_bin_dir(config);
-    if (!dir) return dir;
-    return join_path(*dir, web_bin_name);
+    TRY_ASSIGN(std::string dir, web_bin_dir(config));
+    return join_path(dir, web_bin_name);
+}
+
+Result<std::string> latest_version_url() {
+    TRY_ASSIGN(Endpoints service, endpoints());
+    return service.lookup_base_url + "/v1/package/gh/" + service.repository_owner +
+           "/kestrix-backend";
 }
 
 Result<std::string> bin_zip_url(const Config& config) {
-    auto service = endpoints();
-    if (!service) return std::move(service).error();
-    std::string url = service->download_base_url + "/cli";
+    TRY_ASSIGN(Endpoints service, endpoints());
+    std::string url = service.download_base_url + "/cli";
     url = join_path(url, "v" + config.version);
     return join_path(url, release_archive_name);
 }

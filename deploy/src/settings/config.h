@@ -25,5 +25,8 @@ Result<std::string> web_bin_dir(const Config& config);
 Result<std::string> web_bin_zip_path(const Config& config);
 // The service executable: release directory / kestrix-web.
 Result<std::string> web_bin_path(const Config& config);
+// The lookup address: lookup_base_url + "/v1/package/gh/" + repository_owner + "/kestrix-backend";
+// an error when an override of the endpoints is malformed.
+Result<std::string> latest_version_url();
 // download_base_url + "/cli/v" + version + "/" + archive name. The "v" is always added.
 Result<std::string> bin_zip_url(const Config& config);

@@ -1,5 +1,7 @@
 #include "settings/endpoints.h"
 
+#include "util/number.h"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -46,33 +48,28 @@ Result<std::string> setting(const char* variable, const char* built_in,
 
 Result<Endpoints> endpoints() {
     constexpr const char* base = "an https:// address without a trailing \"/\"";
-    auto lookup =
-        setting("KESTRIX_LOOKUP_BASE_URL", KESTRIX_LOOKUP_BASE_URL, is_https_base_url, base);
-    if (!lookup) return std::move(lookup).error();
-    auto owner = setting("KESTRIX_REPOSITORY_OWNER", KESTRIX_REPOSITORY_OWNER, is_account_name,
-                         "a plain account name");
-    if (!owner) return std::move(owner).error();
-    auto download =
-        setting("KESTRIX_DOWNLOAD_BASE_URL", KESTRIX_DOWNLOAD_BASE_URL, is_https_base_url, base);
-    if (!download) return std::move(download).error();
-    return Endpoints{*lookup, *owner, *download};
+    Endpoints service;
+    TRY_ASSIGN(service.lookup_base_url, setting("KESTRIX_LOOKUP_BASE_URL", KESTRIX_LOOKUP_BASE_URL,
+                                                is_https_base_url, base));
+    TRY_ASSIGN(service.repository_owner,
+               setting("KESTRIX_REPOSITORY_OWNER", KESTRIX_REPOSITORY_OWNER, is_account_name,
+                       "a plain account name"));
+    TRY_ASSIGN(
+        service.download_base_url,
+        setting("KESTRIX_DOWNLOAD_BASE_URL", KESTRIX_DOWNLOAD_BASE_URL, is_https_base_url, base));
+    return service;
 }
 
 Result<std::chrono::seconds> stall_interval() {
     const char* value = std::getenv("KESTRIX_STALL_SECONDS");
     if (value == nullptr) return default_stall_interval;
     constexpr auto longest = longest_stall_interval.count();
-    std::string_view text = value;
-    bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == text.npos;
-    // Read only while it can still be in range, so that no number is too long.
-    std::chrono::seconds::rep seconds = 0;
-    for (std::size_t i = 0; digits_only && i < text.size() && seconds <= longest; ++i)
-        seconds = seconds * 10 + (text[i] - '0');
-    if (!digits_only || seconds < 1 || seconds > longest) {
+    auto seconds = parse_decimal(value, static_cast<std::uint64_t>(longest));
+    if (!seconds || *seconds < 1) {
         return Error{
             fmt::format("KESTRIX_STALL_SECONDS must be a whole number of seconds from 1 to {}",
                         longest),
             {value}};
     }
-    return std::chrono::seconds(seconds);
+    return std::chrono::seconds(*seconds);
 }

@@ -5,7 +5,6 @@
 #include "util/file_io.h"
 
 #include <fcntl.h>
-#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -81,13 +80,12 @@ private:
     bool owned_;
 };
 
-// The log file opened for appending, created when missing, as spdlog's file sink would open it
-// (missing parent directories made first), but never waiting: a FIFO that nothing reads is an
-// error, not a run that hangs. A link to /dev/null silences the file. Close-on-exec, so that the
-// service the installer starts does not inherit it.
+// The log file opened for appending, created when missing (its directory, the program directory,
+// is in place: the settings file was written there), but never waiting: a FIFO that nothing reads
+// is an error, not a run that hangs. A link to /dev/null silences the file. Close-on-exec, so that
+// the service the installer starts does not inherit it.
 Result<std::FILE*> open_log_file(const std::string& path) {
     const std::string failed = fmt::format("Failed to open the log file '{}'", path);
-    spdlog::details::os::create_dir(spdlog::details::os::dir_name(path));
     Fd fd = open_without_waiting(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (!fd) {
         int reason = errno;
@@ -114,16 +112,14 @@ void silence_logging() {
 
 Status init_logging() {
     if (ready) return Error{"Failed to set up logging", {"a logger is already installed"}};
-    auto dir = current_dir();
-    if (!dir) return std::move(dir).error();
-    std::string path = join_path(*dir, log_file_name);
+    TRY_ASSIGN(std::string dir, current_dir());
+    std::string path = join_path(dir, log_file_name);
 
     auto console = std::make_shared<reporting_sink>(stdout, "standard output", false);
     console->set_formatter(line_formatter());
-    auto opened = open_log_file(path);
-    if (!opened) return std::move(opened).error();
+    TRY_ASSIGN(std::FILE * opened, open_log_file(path));
     auto file =
-        std::make_shared<reporting_sink>(*opened, fmt::format("the log file '{}'", path), true);
+        std::make_shared<reporting_sink>(opened, fmt::format("the log file '{}'", path), true);
     file->set_formatter(line_formatter());
 
     auto logger =

@@ -3,6 +3,7 @@
 #include "settings/program_paths.h"
 #include "util/fd.h"
 #include "util/file_io.h"
+#include "util/number.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,7 +86,7 @@ public:
                                                 ? first.data.sequence_start.anchor
                                                 : first.data.mapping_start.anchor;
                 std::string anchor_name = anchor ? reinterpret_cast<const char*>(anchor) : "";
-                if (Status skipped = skip_collection(); !skipped) return std::move(skipped).error();
+                TRY(skip_collection());
                 if (!anchor_name.empty()) anchors_[anchor_name] = node;
                 return node;
             }
@@ -95,9 +96,8 @@ public:
 
     // The node that the next event starts.
     Result<Node> read_next_node() {
-        auto event = next();
-        if (!event) return std::move(event).error();
-        return read_node(**event);
+        TRY_ASSIGN(const yaml_event_t* event, next());
+        return read_node(*event);
     }
 
 private:
@@ -109,15 +109,14 @@ private:
     Status skip_collection() {
         std::size_t depth = 1;
         while (depth > 0) {
-            auto event = next();
-            if (!event) return std::move(event).error();
-            switch ((*event)->type) {
+            TRY_ASSIGN(const yaml_event_t* event, next());
+            switch (event->type) {
                 case YAML_SEQUENCE_START_EVENT:
                 case YAML_MAPPING_START_EVENT: ++depth; break;
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT: --depth; break;
                 case YAML_SCALAR_EVENT:  // read for its anchor
-                    if (auto scalar = read_node(**event); !scalar) return std::move(scalar).error();
+                    TRY(read_node(*event));
                     break;
                 default: break;
             }
@@ -171,8 +170,9 @@ Result<std::optional<bool>> read_bool(const Node& node, std::string_view key) {
                                   found_text(node)));
 }
 
-// An optional "+", then decimal digits without a leading zero, or 0x / 0o / 0b and digits.
-std::optional<unsigned long> parse_unsigned(std::string_view text) {
+// An optional "+", then decimal digits without a leading zero, or 0x / 0o / 0b and digits; at
+// most 65535.
+std::optional<std::uint64_t> parse_port_scalar(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     unsigned base = 10;
     if (text.starts_with("0x"))
@@ -183,29 +183,13 @@ std::optional<unsigned long> parse_unsigned(std::string_view text) {
         base = 2, text.remove_prefix(2);
     else if (text.size() > 1 && text.front() == '0')
         return std::nullopt;
-    if (text.empty()) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return std::nullopt;
-        if (digit >= base) return std::nullopt;
-        value = value * base + digit;
-        if (value > 0xFFFFFFFFul) value = 0xFFFFFFFFul;  // saturate: far past any port anyway
-    }
-    return value;
+    return parse_digits(text, base, 65535);
 }
 
 Result<std::optional<std::uint16_t>> read_port(const Node& node) {
     if (is_null(node)) return std::optional<std::uint16_t>();
     if (node.kind == Node::scalar && node.plain) {
-        if (auto value = parse_unsigned(node.value); value && *value <= 65535)
+        if (auto value = parse_port_scalar(node.value))
             return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
     }
     return refused_at(
@@ -217,55 +201,43 @@ Result<std::optional<std::uint16_t>> read_port(const Node& node) {
 // Sets the field that `key` names from `value`; other keys are passed over.
 Status read_field(StorageConfig& config, const std::string& key, const Node& value) {
     if (key == "port") {
-        auto port = read_port(value);
-        if (!port) return std::move(port).error();
-        config.port = *port;
+        TRY_ASSIGN(config.port, read_port(value));
         return {};
     }
-    auto flag = read_bool(value, key);
-    if (!flag) return std::move(flag).error();
-    (key == "is_auto_launch" ? config.is_auto_launch : config.interactive) = *flag;
+    TRY_ASSIGN((key == "is_auto_launch" ? config.is_auto_launch : config.interactive),
+               read_bool(value, key));
     return {};
 }
 
 Result<StorageConfig> read_document(EventReader& reader) {
     StorageConfig config;
-    auto start = reader.next();
-    if (!start) return std::move(start).error();
-    if ((*start)->type == YAML_STREAM_END_EVENT) return config;  // empty or comments only
-    auto root_event = reader.next();
-    if (!root_event) return std::move(root_event).error();
-    if ((*root_event)->type != YAML_MAPPING_START_EVENT) {
-        auto root = reader.read_node(**root_event);
-        if (!root) return std::move(root).error();
-        if (!(root->kind == Node::scalar && root->plain && root->value.empty()))
-            return refused_at(root->mark, "the settings must be a mapping of keys to values");
+    TRY_ASSIGN(const yaml_event_t* start, reader.next());
+    if (start->type == YAML_STREAM_END_EVENT) return config;  // empty or comments only
+    TRY_ASSIGN(const yaml_event_t* root_event, reader.next());
+    if (root_event->type != YAML_MAPPING_START_EVENT) {
+        TRY_ASSIGN(Node root, reader.read_node(*root_event));
+        if (!(root.kind == Node::scalar && root.plain && root.value.empty()))
+            return refused_at(root.mark, "the settings must be a mapping of keys to values");
     } else {
         std::set<std::string> seen;
         while (true) {
-            auto key_event = reader.next();
-            if (!key_event) return std::move(key_event).error();
-            if ((*key_event)->type == YAML_MAPPING_END_EVENT) break;
-            auto key = reader.read_node(**key_event);
-            if (!key) return std::move(key).error();
-            auto value = reader.read_next_node();
-            if (!value) return std::move(value).error();
-            if (key->kind != Node::scalar) continue;
-            bool known = key->value == "port" || key->value == "is_auto_launch" ||
-                         key->value == "interactive";
+            TRY_ASSIGN(const yaml_event_t* key_event, reader.next());
+            if (key_event->type == YAML_MAPPING_END_EVENT) break;
+            TRY_ASSIGN(Node key, reader.read_node(*key_event));
+            TRY_ASSIGN(Node value, reader.read_next_node());
+            if (key.kind != Node::scalar) continue;
+            bool known =
+                key.value == "port" || key.value == "is_auto_launch" || key.value == "interactive";
             if (!known) continue;
-            if (!seen.insert(key->value).second)
-                return refused_at(key->mark, fmt::format("duplicate key `{}`", key->value));
-            if (Status read = read_field(config, key->value, *value); !read)
-                return std::move(read).error();
+            if (!seen.insert(key.value).second)
+                return refused_at(key.mark, fmt::format("duplicate key `{}`", key.value));
+            TRY(read_field(config, key.value, value));
         }
     }
-    if (auto end = reader.next(); !end) return std::move(end).error();  // document end
-    auto after = reader.next();
-    if (!after) return std::move(after).error();
-    if ((*after)->type == YAML_DOCUMENT_START_EVENT)
-        return refused_at((*after)->start_mark,
-                          "the settings file must hold a single YAML document");
+    TRY(reader.next());  // document end
+    TRY_ASSIGN(const yaml_event_t* after, reader.next());
+    if (after->type == YAML_DOCUMENT_START_EVENT)
+        return refused_at(after->start_mark, "the settings file must hold a single YAML document");
     return config;
 }
 
@@ -273,7 +245,7 @@ Result<StorageConfig> read_document(EventReader& reader) {
 
 Result<StorageConfig> parse_storage_config(std::string_view text) {
     EventReader reader(text);
-    if (auto start = reader.next(); !start) return std::move(start).error();  // stream start
+    TRY(reader.next());  // stream start
     return read_document(reader);
 }
 
@@ -287,21 +259,18 @@ std::string format_storage_config(const StorageConfig& config) {
 }
 
 Result<std::string> settings_path() {
-    auto dir = current_dir();
-    if (!dir) return std::move(dir).error();
-    return join_path(*dir, settings_file_name);
+    TRY_ASSIGN(std::string dir, current_dir());
+    return join_path(dir, settings_file_name);
 }
 
 Result<StorageConfig> StorageConfig::load() {
-    auto path = settings_path();
-    if (!path) return std::move(path).error();
-    return load_storage_config(*path);
+    TRY_ASSIGN(std::string path, settings_path());
+    return load_storage_config(path);
 }
 
 Status save_config(const StorageConfig& config) {
-    auto path = settings_path();
-    if (!path) return std::move(path).error();
-    return save_storage_config(*path, config);
+    TRY_ASSIGN(std::string path, settings_path());
+    return save_storage_config(path, config);
 }
 
 namespace {
@@ -353,10 +322,7 @@ Result<StorageConfig> load_storage_config(const std::string& path) {
     }
     if (text.size() > settings_size_limit) return Error{unreadable, {"larger than 1 MiB"}};
 
-    auto parsed = parse_storage_config(text);
-    if (!parsed)
-        return Error{fmt::format("Invalid settings file '{}'", path), {parsed.error().message}};
-    return *std::move(parsed);
+    return parse_storage_config(text).context(fmt::format("Invalid settings file '{}'", path));
 }
 
 namespace {
@@ -384,10 +350,6 @@ std::string replacement_target(std::string path) {
 
 Status save_storage_config(const std::string& path, const StorageConfig& config) {
     // A new file gets the permissions the umask leaves of 0666; a replaced one keeps its own.
-    Status saved =
-        replace_file(replacement_target(path), format_storage_config(config), 0666, true);
-    if (!saved)
-        return Error{fmt::format("Failed to save the settings file '{}'", path),
-                     {saved.error().text()}};
-    return {};
+    return replace_file(replacement_target(path), format_storage_config(config), 0666, true)
+        .context(fmt::format("Failed to save the settings file '{}'", path));
 }

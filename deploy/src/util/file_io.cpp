@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
     auto* out = static_cast<unsigned char*>(buffer);
@@ -60,8 +61,9 @@ std::string temporary_name(std::string_view prefix) {
 
 namespace {
 
+// The system's reason alone: the caller names the file and the step (Error::context).
 Error system_error() {
-    return Error{"", {std::strerror(errno)}};
+    return Error{std::strerror(errno), {}};
 }
 
 }  // namespace
@@ -137,4 +139,57 @@ mode_t current_umask() {
     mode_t mask = umask(022);
     umask(mask);
     return mask;
+}
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+Error directory_failure(const std::string& path, int error) {
+    return Error{fmt::format("Failed to create the directory '{}'", path), {std::strerror(error)}};
+}
+
+// The directories of `path` from component `from` on (indexes into `ends`, where each component
+// ends), top-down, up to the first that cannot be made.
+Status make_components(const std::string& path, mode_t mode, const std::vector<std::size_t>& ends,
+                       std::size_t from) {
+    for (std::size_t i = from; i < ends.size(); ++i) {
+        std::string prefix = path.substr(0, ends[i]);
+        if (mkdir(prefix.c_str(), mode) == 0) continue;
+        int error = errno;
+        if (error == EEXIST && is_directory(prefix)) continue;
+        return directory_failure(prefix, error);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status make_directories(const std::string& path, mode_t mode) {
+    if (is_directory(path)) return {};
+    std::vector<std::size_t> ends;
+    for (std::size_t end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/') continue;
+        if (path[end - 1] == '/') continue;  // "//" or a trailing "/"
+        ends.push_back(end);
+    }
+    // Upwards to the deepest ancestor in place: most paths have their parent already, and then
+    // one call makes them however deep they lie. Any failure but a missing parent is left to the
+    // walk from the top, which names the component at fault.
+    std::size_t missing = ends.size();
+    while (missing > 0) {
+        std::string prefix = path.substr(0, ends[missing - 1]);
+        if (mkdir(prefix.c_str(), mode) == 0) break;
+        int error = errno;
+        if (error == EEXIST && is_directory(prefix)) break;
+        if (error != ENOENT) {
+            missing = 0;
+            break;
+        }
+        --missing;
+    }
+    return make_components(path, mode, ends, missing);
 }

@@ -32,8 +32,8 @@ Fd open_without_waiting(const std::string& path, int flags, mode_t create_mode =
 // `keep_mode`, an existing target's permission bits carry over. Only a regular file is replaced
 // so: a target that is something else (a device, a FIFO; `target` is followed through symbolic
 // links), or one whose directory refuses the new file (EACCES, EPERM), is written where it is
-// instead, as write_in_place does. A failure names no path: the cause is the system's reason of
-// the step that failed, and the temporary file is removed.
+// instead, as write_in_place does. A failure names no path: its message is the system's reason of
+// the step that failed, for the caller to wrap (Error::context), and the temporary file is removed.
 Status replace_file(const std::string& target, std::string_view contents, mode_t create_mode,
                     bool keep_mode);
 
@@ -41,6 +41,11 @@ Status replace_file(const std::string& target, std::string_view contents, mode_t
 // waiting for a FIFO's reader), replaces its whole content with `contents` in one write, flushes a
 // regular file to disk and closes it. A reader may see the file empty or in part meanwhile.
 Status write_in_place(const std::string& target, std::string_view contents, mode_t create_mode);
+
+// Creates `path` and its missing parents as directories with `mode` less the umask. Existing
+// directories (or symbolic links to them) are fine; anything else in the way fails with
+// "Failed to create the directory '…'" and the system's reason, naming the component at fault.
+Status make_directories(const std::string& path, mode_t mode = 0777);
 
 // The process's file-creation mask, read without changing it.
 mode_t current_umask();

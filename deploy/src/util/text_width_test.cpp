@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(TextWidth, ColumnsOnTheTerminal) {
@@ -69,6 +71,46 @@ TEST(TextWidth, CodePointsRoundTripAndBrokenSequencesAreRefused) {
         EXPECT_EQ(next_code_point(b.bytes, length), std::nullopt) << b.bytes;
         EXPECT_EQ(length, b.length) << b.bytes;
     }
+}
+
+struct WrapCase {
+    const char* text;
+    std::size_t columns;
+    std::size_t width;  // columns of text shown; npos for all
+    std::size_t row, column;
+};
+
+TEST(Wrapping, WideCharactersNeverSplitAcrossTheEdge) {
+    constexpr std::size_t all = std::string::npos;
+    const WrapCase cases[] = {
+        {"", 10, all, 0, 0},
+        {"abc", 10, all, 0, 3},
+        {"abcdefghij", 10, all, 0, 10},  // full: waiting to wrap
+        {"abcdefghijk", 10, all, 1, 1},
+        // Nine narrow cells leave one: the wide character goes whole to the next row.
+        {"abcdefghi中", 10, all, 1, 2},
+        {"abcdefghi中x", 10, 9, 0, 9},
+        {"abcdefgh中", 10, all, 0, 10},
+        {"中中中中中", 10, all, 0, 10},
+        {"a中中中中中", 10, all, 1, 2},
+        {"\x1b[32m?\x1b[0m 中", 4, all, 0, 4},  // colour sequences take no room
+        {"e\xCC\x81", 10, all, 0, 1},           // a combining mark stays with its letter
+        {"\xFF\xFE", 10, all, 0, 2},            // broken bytes: one column each
+        {"中", 1, all, 0, 1},                   // wider than the terminal: one row each
+    };
+    for (const auto& c : cases) {
+        WrappedPosition at = wrapped_position(c.text, c.columns, c.width);
+        EXPECT_EQ(at.row, c.row) << c.text << " at " << c.columns;
+        EXPECT_EQ(at.column, c.column) << c.text << " at " << c.columns;
+    }
+}
+
+TEST(Wrapping, RowsTakenByLines) {
+    EXPECT_EQ(rows_taken("abc\n\x1b[32mde\x1b[0m", 80), 2u);
+    EXPECT_EQ(rows_taken(std::string(81, 'x') + "\n" + std::string(80, 'y'), 80), 3u);
+    EXPECT_EQ(rows_taken("\n", 80), 2u);
+    // A wide character that does not fit at the edge starts the next row, taking one more.
+    EXPECT_EQ(rows_taken(std::string(79, 'x') + "中" + std::string(79, 'y'), 80), 3u);
 }
 
 }  // namespace
