@@ -70,9 +70,10 @@ TEST(NarrowTerminal, TypedTextAndCursorStayRightAtAnyWidth) {
         ProgramDir program;
         // The installer's environment and command line, as a script tmux starts.
         std::string script = "exec env -i";
-        for (const auto& variable : program.environment()) script += " " + shell_quoted(variable);
+        for (const auto& variable : program.environment())
+            script.append(" ").append(shell_quoted(variable));
         script += " TERM=xterm";
-        for (const auto& word : program.command({})) script += " " + shell_quoted(word);
+        for (const auto& word : program.command({})) script.append(" ").append(shell_quoted(word));
         write_file(program.work() + "/start", script + "\n");
 
         Tmux tmux(program.work() + "/tmux.socket");

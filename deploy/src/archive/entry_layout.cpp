@@ -62,11 +62,11 @@ public:
             first_damaged = std::min(first_damaged.value_or(entry.index), entry.index);
             return {};
         }
-        if (reached_ && entry.offset < reached_->end) {
-            auto [first, second] = std::minmax(reached_->index, entry.index);
+        if (entry.offset < reached_.end) {
+            auto [first, second] = std::minmax(reached_.index, entry.index);
             return archive_failure(fmt::format("Entries {} and {} overlap", first, second));
         }
-        if (!reached_ || *end > reached_->end) reached_ = Reach{*end, entry.index};
+        if (*end > reached_.end) reached_ = Reach{*end, entry.index};
         return {};
     }
 
@@ -91,7 +91,7 @@ private:
 
     LocalHeaders headers_;
     std::uint64_t directory_offset_;
-    std::optional<Reach> reached_;
+    Reach reached_{0, 0};  // the furthest end so far; every entry ends past offset 0
 };
 
 Error unreadable_directory() {
@@ -114,8 +114,7 @@ Result<std::optional<std::uint64_t>> check_entry_layout(int fd, const CentralDir
             ordered = record.local_header_offset >= previous;
             previous = record.local_header_offset;
             if (!ordered) break;
-            Status taken = check.take({record.local_header_offset, record.compressed_size, index});
-            if (!taken) return std::move(taken).error();
+            TRY(check.take({record.local_header_offset, record.compressed_size, index}));
         }
         if (ordered) return check.first_damaged;
     }
@@ -131,7 +130,6 @@ Result<std::optional<std::uint64_t>> check_entry_layout(int fd, const CentralDir
         return std::tie(a.offset, a.index) < std::tie(b.offset, b.index);
     });
     OverlapCheck check(fd, directory.offset);
-    for (const PlacedEntry& entry : entries)
-        if (Status taken = check.take(entry); !taken) return std::move(taken).error();
+    for (const PlacedEntry& entry : entries) TRY(check.take(entry));
     return check.first_damaged;
 }

@@ -141,7 +141,8 @@ TEST_F(Extraction, DamagedLocalHeaderFailsItsEntry) {
             EXPECT_EQ(extraction_error(),
                       fmt::format("Failed to extract entry {} 'e{}': Damaged local header", k, k));
             std::vector<std::string> kept;
-            for (std::size_t i = 0; i < k; ++i) kept.push_back("e" + std::to_string(i));
+            for (std::size_t i = 0; i < k; ++i)
+                kept.push_back(std::string("e").append(std::to_string(i)));
             EXPECT_EQ(tree(destination), kept);
             fs::remove_all(destination);
             fs::create_directory(destination);

@@ -222,7 +222,7 @@ TEST(EntryNameText, CodePage437AsLibzipReadsIt) {
     std::string archive = scratch / "cp437.zip";
     std::vector<ZipEntry> entries;
     for (int byte = 0x80; byte <= 0xFF; ++byte)
-        entries.push_back(zip_file("x" + std::string(1, static_cast<char>(byte)), ""));
+        entries.push_back(zip_file(std::string("x").append(1, static_cast<char>(byte)), ""));
     write_zip(archive, entries);
     int error = 0;
     zip_t* opened = zip_open(archive.c_str(), ZIP_RDONLY, &error);

@@ -129,7 +129,7 @@ TEST(SelectPrompt, KeysMoveTheHighlightOrEditTheFilter) {
     const std::vector<std::string> yes_no{"是", "否"};
     const std::vector<std::string> fruit{"apple", "banana", "cherry"};
     std::vector<std::string> ten;
-    for (int i = 0; i < 10; ++i) ten.push_back("o" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) ten.push_back(std::string("o").append(std::to_string(i)));
     struct Case {
         const std::vector<std::string>& options;
         const char* typed;
@@ -205,7 +205,7 @@ TEST(PromptFrames, TheCursorLinesUpWithWideCharacters) {
     EXPECT_NE(select.lines[3].bytes.find("↑↓ 移动, 回车确定 ✅, 输入以筛选"), std::string::npos);
 
     std::vector<std::string> ten;
-    for (int i = 0; i < 10; ++i) ten.push_back("o" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) ten.push_back(std::string("o").append(std::to_string(i)));
     SelectState long_list(ten);
     long_list.highlight = 9;
     Frame page = select_prompt_frame("m", long_list, "help");

@@ -4,6 +4,7 @@
 #include "settings/endpoints.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -188,12 +189,41 @@ curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Sets options one after another and keeps the first refusal: a transfer whose options did not
+// all take (the HTTPS-only restriction, the trust store) must not run.
+class CurlOptions {
+public:
+    explicit CurlOptions(CURL* curl) : curl_(curl) {}
+
+    template <typename Value>
+    void set(CURLoption option, Value value) {
+        if (code_ != CURLE_OK) return;
+        code_ = curl_easy_setopt(curl_, option, value);
+        if (code_ != CURLE_OK) option_ = option;
+    }
+
+    // The first refusal, naming the option.
+    Status status() const {
+        if (code_ == CURLE_OK) return {};
+        const curl_easyoption* known = curl_easy_option_by_id(option_);
+        std::string name = known ? std::string("CURLOPT_") + known->name
+                                 : "option " + std::to_string(static_cast<int>(option_));
+        return Error{"Failed to build the HTTP client",
+                     {fmt::format("{}: {}", name, curl_easy_strerror(code_))}};
+    }
+
+private:
+    CURL* curl_;
+    CURLcode code_ = CURLE_OK;
+    CURLoption option_{};
+};
+
 // libcurl reads no trust settings from the environment, and the self-contained build's has no
 // built-in trust store: trust_store.h chooses. What it leaves empty stays at libcurl's default.
-void apply_trust_settings(CURL* curl) {
+void apply_trust_settings(CurlOptions& options) {
     TrustStore store = system_trust_store();
-    if (!store.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, store.ca_file.c_str());
-    if (!store.ca_dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, store.ca_dir.c_str());
+    if (!store.ca_file.empty()) options.set(CURLOPT_CAINFO, store.ca_file.c_str());
+    if (!store.ca_dir.empty()) options.set(CURLOPT_CAPATH, store.ca_dir.c_str());
 }
 
 // Silence ends a transfer as a cut connection does, however long a moving one takes: less than
@@ -201,15 +231,15 @@ void apply_trust_settings(CURL* curl) {
 // (the TLS handshake included) not made within it. Keep-alive probes start after half the interval
 // of silence, so that a quiet connection is not dropped on the way and a vanished peer is noticed
 // within about the interval (Linux sends 9 probes).
-void apply_stall_limits(CURL* curl, std::chrono::seconds interval) {
+void apply_stall_limits(CurlOptions& options, std::chrono::seconds interval) {
     long seconds = static_cast<long>(interval.count());
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
+    options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    options.set(CURLOPT_LOW_SPEED_TIME, seconds);
+    options.set(CURLOPT_CONNECTTIMEOUT, seconds);
     constexpr long longest_keepalive = 32767;  // what Linux takes for either setting
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, std::clamp(seconds / 2, 1L, longest_keepalive));
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, std::clamp(seconds / 20, 1L, longest_keepalive));
+    options.set(CURLOPT_TCP_KEEPALIVE, 1L);
+    options.set(CURLOPT_TCP_KEEPIDLE, std::clamp(seconds / 2, 1L, longest_keepalive));
+    options.set(CURLOPT_TCP_KEEPINTVL, std::clamp(seconds / 20, 1L, longest_keepalive));
 }
 
 struct CurlCleanup {
@@ -238,25 +268,30 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     char detail[CURL_ERROR_SIZE] = "";
 
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, max_redirects);
+    CurlOptions options(c);
+    options.set(CURLOPT_URL, url.c_str());
+    options.set(CURLOPT_ERRORBUFFER, detail);
+    options.set(CURLOPT_NOSIGNAL, 1L);
+    options.set(CURLOPT_FOLLOWLOCATION, 1L);
+    options.set(CURLOPT_MAXREDIRS, max_redirects);
     // The installer fetches a program it then runs: only over TLS, redirects included.
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    apply_trust_settings(c);
-    apply_stall_limits(c, *stall);
+    options.set(CURLOPT_PROTOCOLS_STR, "https");
+    options.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    apply_trust_settings(options);
+    apply_stall_limits(options, *stall);
     // A proxy's reply to CONNECT is not the response's head.
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_chunk);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    options.set(CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
+    options.set(CURLOPT_HEADERFUNCTION, on_header_line);
+    options.set(CURLOPT_HEADERDATA, &transfer);
+    options.set(CURLOPT_WRITEFUNCTION, on_body_chunk);
+    options.set(CURLOPT_WRITEDATA, &transfer);
+    if (Status set = options.status(); !set) {
+        stage = HttpStage::no_client;
+        return set;
+    }
 
     CURLcode code = curl_easy_perform(c);
     curl.reset();
