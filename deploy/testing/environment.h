@@ -12,11 +12,21 @@
 // installer must not consult it, and a test sets it to show that. KESTRIX_TEST_WRAPPER is the
 // tests' own and stays.
 inline constexpr const char* outside_variables[] = {
-    "KESTRIX_LOOKUP_BASE_URL", "KESTRIX_DOWNLOAD_BASE_URL", "KESTRIX_REPOSITORY_OWNER",
-    "KESTRIX_STALL_SECONDS",   "http_proxy",                "HTTP_PROXY",
-    "https_proxy",             "HTTPS_PROXY",               "all_proxy",
-    "ALL_PROXY",               "no_proxy",                  "NO_PROXY",
-    "SSL_CERT_FILE",           "SSL_CERT_DIR",              "CURL_CA_BUNDLE",
+    "KESTRIX_LOOKUP_BASE_URL",
+    "KESTRIX_DOWNLOAD_BASE_URL",
+    "KESTRIX_REPOSITORY_OWNER",
+    "KESTRIX_STALL_SECONDS",
+    "http_proxy",
+    "HTTP_PROXY",
+    "https_proxy",
+    "HTTPS_PROXY",
+    "all_proxy",
+    "ALL_PROXY",
+    "no_proxy",
+    "NO_PROXY",
+    "SSL_CERT_FILE",
+    "SSL_CERT_DIR",
+    "CURL_CA_BUNDLE",
     "XDG_CONFIG_HOME",
 };
 
