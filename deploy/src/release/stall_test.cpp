@@ -57,15 +57,14 @@ TEST_P(SilentServer, EndsTheTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(
     HttpClient, SilentServer,
-    testing::Values(
-        SilentServerCase{"NoTlsHandshake", Silence::never, "", HttpStage::no_response,
-                         "Timeout was reached: "},
-        SilentServerCase{"NoHead", Silence::before_head, "", HttpStage::no_response,
-                         "Timeout was reached: " + too_slow},
-        SilentServerCase{"HeadOnly", Silence::after_head, "", HttpStage::body_failed,
-                         "Timeout was reached: " + too_slow},
-        SilentServerCase{"MidBody", Silence::after_body, std::string(3000, 'x'),
-                         HttpStage::body_failed, "Timeout was reached: " + too_slow}),
+    testing::Values(SilentServerCase{"NoTlsHandshake", Silence::never, "", HttpStage::no_response,
+                                     "Timeout was reached: "},
+                    SilentServerCase{"NoHead", Silence::before_head, "", HttpStage::no_response,
+                                     "Timeout was reached: " + too_slow},
+                    SilentServerCase{"HeadOnly", Silence::after_head, "", HttpStage::body_failed,
+                                     "Timeout was reached: " + too_slow},
+                    SilentServerCase{"MidBody", Silence::after_body, std::string(3000, 'x'),
+                                     HttpStage::body_failed, "Timeout was reached: " + too_slow}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A transfer that moves is never cut, however long it takes: here a byte each half second, for
