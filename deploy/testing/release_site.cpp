@@ -2,6 +2,10 @@
 
 #include "settings/config.h"
 
+std::string mirror_archive_path(const std::string& version) {
+    return "/cli/v" + version + "/" + release_archive_name;
+}
+
 EnvironmentChanges trusting_only(const std::string& ca_file) {
     return scrubbed({{"SSL_CERT_FILE", ca_file}});
 }
@@ -47,7 +51,7 @@ std::string ReleaseSite::lookup_path() const {
 }
 
 std::string ReleaseSite::archive_path() const {
-    return "/cli/v" + version_ + "/" + release_archive_name;
+    return mirror_archive_path(version_);
 }
 
 std::size_t ReleaseSite::archive_requests() const {

@@ -14,6 +14,10 @@
 
 inline constexpr const char* test_repository_owner = "tester";
 
+// Where a release's archive lies on a release mirror, below its root, as the installer asks for
+// it: /cli/v<version>/<the installer's archive name>.
+std::string mirror_archive_path(const std::string& version);
+
 // SSL_CERT_FILE to `ca_file` and every other outside variable removed: HTTPS on loopback with no
 // proxy, trusted through the test's CA alone.
 EnvironmentChanges trusting_only(const std::string& ca_file);
