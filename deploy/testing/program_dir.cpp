@@ -69,9 +69,17 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
+                          std::optional<bool> interactive) {
+    auto text = [](std::optional<bool> value) -> std::string {
+        return value ? (*value ? "true" : "false") : "null";
+    };
+    return "port: " + (port ? std::to_string(*port) : "null") +
+           "\nis_auto_launch: " + text(auto_launch) + "\ninteractive: " + text(interactive) + "\n";
+}
+
 std::string settled_settings(bool auto_launch, std::uint16_t port) {
-    return "port: " + std::to_string(port) +
-           "\nis_auto_launch: " + (auto_launch ? "true" : "false") + "\ninteractive: false\n";
+    return settings_file(port, auto_launch, false);
 }
 
 bool path_exists(const std::string& path) {

@@ -2,6 +2,7 @@
 // A scratch program directory with the built installer copied into it, a scratch HOME and a
 // working directory elsewhere, and a way to run the installer there and see what it did.
 #include "environment.h"
+#include "settings/config.h"
 
 #include <cstdint>
 #include <functional>
@@ -51,9 +52,12 @@ bool wait_until(const std::function<bool()>& condition);
 // `size` bytes from a generator seeded with `seed`: incompressible, and the same every time.
 std::string random_bytes(std::size_t size, unsigned seed = 7);
 
+// A settings file as the installer writes it: three lines, "null" for a value not chosen.
+std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
+                          std::optional<bool> interactive);
 // The settings file an earlier, finished run leaves behind: the port and the start-at-login wish
 // stored, no dialogue on the next run.
-std::string settled_settings(bool auto_launch = false, std::uint16_t port = 9527);
+std::string settled_settings(bool auto_launch = false, std::uint16_t port = default_port);
 
 class ProgramDir {
 public:

@@ -96,7 +96,7 @@ TEST_F(ReleaseRun, ArchiveIsExtractedAndItsServiceStarted) {
         << first.out;
     EXPECT_TRUE(contains(first.out, "INFO] 文件解压完毕\n")) << first.out;
     EXPECT_EQ(read_file(release_dir() + "/assets/index.html"), "<html></html>");
-    EXPECT_EQ(wait_for_marker(marker()), "-p 9527\n");
+    EXPECT_EQ(wait_for_marker(marker()), "-p " + std::to_string(default_port) + "\n");
 
     RunResult second = run();
     ASSERT_EQ(second.status, 0) << second.err;
@@ -268,8 +268,7 @@ TEST_F(ReleaseRun, PresentExecutableSkipsTheDownload) {
 }
 
 TEST_F(ReleaseRun, FatalStopsNameTheirAddressOrPath) {
-    std::string missing_url =
-        "https://127.0.0.1:9/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip";
+    std::string missing_url = "https://127.0.0.1:9" + mirror_archive_path("1.2.0");
     struct Case {
         const char* what;
         std::function<void()> prepare;
@@ -362,7 +361,7 @@ TEST_F(ReleaseRun, FallbackVersionWhenTheServiceDoesNotKnowTheRepository) {
     unknown.point(program);
     RunResult run = this->run();
     EXPECT_TRUE(contains(run.out, "INFO] 最新版本: 1.1.5\n")) << run.out << run.err;
-    EXPECT_EQ(read_file(program.path("1.1.5/kestrix-web-x86_64-unknown-linux-musl.zip")),
+    EXPECT_EQ(read_file(program.path("1.1.5/" + std::string(release_archive_name))),
               "archive of 1.1.5");
 }
 

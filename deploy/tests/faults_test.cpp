@@ -82,7 +82,7 @@ protected:
         EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out;
         EXPECT_EQ(read_file(executable()), script);
         ASSERT_TRUE(!wait_for_marker(marker()).empty());
-        EXPECT_EQ(read_file(marker()), "-p 9527\n");
+        EXPECT_EQ(read_file(marker()), "-p " + std::to_string(default_port) + "\n");
         EXPECT_EQ(program.settings(), settled_settings());
         EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
     }
@@ -104,8 +104,7 @@ TEST_F(FaultRun, ConnectionDroppedPartWayThroughTheArchiveThenTheNextRunInstalls
     EXPECT_EQ(first.status, 101);
     EXPECT_TRUE(contains(first.err, "kestrix-deploy: Error while downloading file")) << first.err;
     EXPECT_FALSE(contains(first.out, "下载成功"));
-    EXPECT_EQ(names_in(release_dir()),
-              std::vector<std::string>{"kestrix-web-x86_64-unknown-linux-musl.zip"});
+    EXPECT_EQ(names_in(release_dir()), std::vector<std::string>{release_archive_name});
     EXPECT_LE(size_of(archive()), whole.size() / 2);
     EXPECT_EQ(program.settings(), settled_settings());
 
@@ -321,12 +320,9 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
         {"lookup over http://", "KESTRIX_LOOKUP_BASE_URL", true, nullptr, 101,
          "KESTRIX_LOOKUP_BASE_URL must be an https:// address"},
         {"download, untrusted CA", "KESTRIX_DOWNLOAD_BASE_URL", false, untrusted, 101,
-         "kestrix-deploy: Failed to Download from "
-         "'{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
+         "kestrix-deploy: Failed to Download from '{}" + mirror_archive_path("1.2.0") + "'"},
         {"download, certificate for another name", "KESTRIX_DOWNLOAD_BASE_URL", false, other_name,
-         101,
-         "kestrix-deploy: Failed to Download from "
-         "'{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
+         101, "kestrix-deploy: Failed to Download from '{}" + mirror_archive_path("1.2.0") + "'"},
     };
     std::string zip = release_zip(
         "release.zip", {zip_file("kestrix-web", marker_service_script(marker()), 0100755)});
@@ -629,7 +625,7 @@ TEST_P(HostileArchives, WriteNothingOutsideTheReleaseDirectory) {
     EXPECT_TRUE(contains(run.err, diagnostic)) << run.err;
 
     std::vector<std::string> expected = c.release;
-    expected.push_back("kestrix-web-x86_64-unknown-linux-musl.zip");
+    expected.push_back(release_archive_name);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(release_dir()), expected);
     EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
@@ -683,9 +679,7 @@ TEST_F(FaultRun, HostileLookupRepliesNeverNameAPathOutsideTheProgramDirectory) {
     const std::string script = marker_service_script(marker());
     const std::string zip = release_zip("release.zip", {zip_file("kestrix-web", script, 0100755)});
     for (const char* version : {"1.1.5", "..."})
-        site.serve_path(
-            "/cli/v" + std::string(version) + "/kestrix-web-x86_64-unknown-linux-musl.zip",
-            file_response(zip));
+        site.serve_path(mirror_archive_path(version), file_response(zip));
     const auto around_before = snapshot(root(), {"program"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listed);

@@ -17,7 +17,7 @@ TEST(JoinPath, AddsOneSlashOnlyWhenNeeded) {
 TEST(ReleasePaths, FollowTheVersion) {
     std::string dir = *current_dir();
     for (auto [version, segment] : {std::pair{"1.2.0", "v1.2.0"}, std::pair{"v1.2.0", "vv1.2.0"}}) {
-        Config config{version, 9527, {}};
+        Config config{version, default_port, {}};
         EXPECT_EQ(*web_bin_dir(config), dir + "/" + version);
         EXPECT_EQ(*web_bin_zip_path(config),
                   dir + "/" + version + "/kestrix-web-x86_64-unknown-linux-musl.zip");
@@ -31,7 +31,7 @@ TEST(ReleasePaths, FollowTheVersion) {
 
 TEST(ReleasePaths, BuiltInDownloadAddress) {
     ScopedEnvironment built_in(scrubbed());
-    Config config{"1.2.0", 9527, {}};
+    Config config{"1.2.0", default_port, {}};
     EXPECT_EQ(*bin_zip_url(config), std::string(KESTRIX_BUILT_IN_DOWNLOAD_BASE_URL) +
                                         "/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip");
 }
