@@ -17,8 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrix-test-XXXXXX";
@@ -71,9 +69,17 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
+                          std::optional<bool> interactive) {
+    auto text = [](std::optional<bool> value) -> std::string {
+        return value ? (*value ? "true" : "false") : "null";
+    };
+    return "port: " + (port ? std::to_string(*port) : "null") +
+           "\nis_auto_launch: " + text(auto_launch) + "\ninteractive: " + text(interactive) + "\n";
+}
+
 std::string settled_settings(bool auto_launch, std::uint16_t port) {
-    return "port: " + std::to_string(port) +
-           "\nis_auto_launch: " + (auto_launch ? "true" : "false") + "\ninteractive: false\n";
+    return settings_file(port, auto_launch, false);
 }
 
 bool path_exists(const std::string& path) {
@@ -88,26 +94,11 @@ ProgramDir::ProgramDir(const std::string& dir_name)
 }
 
 std::vector<std::string> ProgramDir::environment() const {
-    std::map<std::string, std::string> vars;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        auto eq = text.find('=');
-        if (eq != std::string::npos) vars[text.substr(0, eq)] = text.substr(eq + 1);
-    }
-    vars["HOME"] = home_;
-    vars["KESTRIX_LOOKUP_BASE_URL"] = "https://127.0.0.1:9";
-    vars["KESTRIX_DOWNLOAD_BASE_URL"] = "https://127.0.0.1:9";
-    vars.erase("KESTRIX_REPOSITORY_OWNER");
-    vars.erase("XDG_CONFIG_HOME");
-    for (const auto& [name, value] : env) {
-        if (value)
-            vars[name] = *value;
-        else
-            vars.erase(name);
-    }
-    std::vector<std::string> result;
-    for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
-    return result;
+    EnvironmentChanges changes{{"HOME", home_},
+                               {"KESTRIX_LOOKUP_BASE_URL", "https://127.0.0.1:9"},
+                               {"KESTRIX_DOWNLOAD_BASE_URL", "https://127.0.0.1:9"}};
+    for (const auto& [name, value] : env) changes[name] = value;
+    return scrubbed_environment(changes);
 }
 
 namespace {

@@ -1,9 +1,11 @@
 #pragma once
 // A scratch program directory with the built installer copied into it, a scratch HOME and a
 // working directory elsewhere, and a way to run the installer there and see what it did.
+#include "environment.h"
+#include "settings/config.h"
+
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +52,12 @@ bool wait_until(const std::function<bool()>& condition);
 // `size` bytes from a generator seeded with `seed`: incompressible, and the same every time.
 std::string random_bytes(std::size_t size, unsigned seed = 7);
 
+// A settings file as the installer writes it: three lines, "null" for a value not chosen.
+std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
+                          std::optional<bool> interactive);
 // The settings file an earlier, finished run leaves behind: the port and the start-at-login wish
 // stored, no dialogue on the next run.
-std::string settled_settings(bool auto_launch = false, std::uint16_t port = 9527);
+std::string settled_settings(bool auto_launch = false, std::uint16_t port = default_port);
 
 class ProgramDir {
 public:
@@ -67,7 +72,7 @@ public:
     std::string settings() const { return read_file(path("deploy-config.yml")); }
 
     // Environment changes for the runs; an empty optional removes the variable.
-    std::map<std::string, std::optional<std::string>> env;
+    EnvironmentChanges env;
 
     // Runs the installer. With KESTRIX_TEST_WRAPPER set in the test's environment (a command by
     // its full path and its options, separated by spaces, such as a valgrind command line), the
@@ -78,8 +83,8 @@ public:
     std::vector<std::string> command(const std::vector<std::string>& args,
                                      const std::string& program = {}) const;
 
-    // The environment a run gets: the test's own, HOME set, KESTRIX_* pointing to a closed port
-    // on loopback, then `env` applied.
+    // The environment a run gets: the test's own without the outside variables, HOME set, the
+    // installer's services at a closed port on loopback, then `env` applied.
     std::vector<std::string> environment() const;
 
 private:

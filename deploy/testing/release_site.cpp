@@ -2,36 +2,12 @@
 
 #include "settings/config.h"
 
-#include <cstdlib>
-
-namespace {
-
-void set_variable(const std::string& name, const std::optional<std::string>& value) {
-    if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-    else
-        unsetenv(name.c_str());
-}
-
-}  // namespace
-
-ScopedEnvironment::ScopedEnvironment(const EnvironmentChanges& changes) {
-    for (const auto& [name, value] : changes) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        set_variable(name, value);
-    }
-}
-
-ScopedEnvironment::~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) set_variable(name, value);
+std::string mirror_archive_path(const std::string& version) {
+    return "/cli/v" + version + "/" + release_archive_name;
 }
 
 EnvironmentChanges trusting_only(const std::string& ca_file) {
-    EnvironmentChanges changes{{"SSL_CERT_FILE", ca_file}};
-    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        changes[proxy] = std::nullopt;
-    return changes;
+    return scrubbed({{"SSL_CERT_FILE", ca_file}});
 }
 
 EnvironmentChanges served_from(const std::string& base_url, const std::string& owner,
@@ -75,7 +51,7 @@ std::string ReleaseSite::lookup_path() const {
 }
 
 std::string ReleaseSite::archive_path() const {
-    return "/cli/v" + version_ + "/" + release_archive_name;
+    return mirror_archive_path(version_);
 }
 
 std::size_t ReleaseSite::archive_requests() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The installer's two outside services, the version lookup and the release download, on one
 // HTTPS server on loopback with a CA of the test's own, and a way to point a ProgramDir at them.
+#include "environment.h"
 #include "https_server.h"
 #include "program_dir.h"
 #include "test_ca.h"
@@ -13,23 +14,12 @@
 
 inline constexpr const char* test_repository_owner = "tester";
 
-// Variables to set, or to remove where the value is empty.
-using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+// Where a release's archive lies on a release mirror, below its root, as the installer asks for
+// it: /cli/v<version>/<the installer's archive name>.
+std::string mirror_archive_path(const std::string& version);
 
-// Applies environment changes to the test process itself, restoring the old values when it ends.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const EnvironmentChanges& changes);
-    ~ScopedEnvironment();
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    EnvironmentChanges saved_;
-};
-
-// SSL_CERT_FILE to `ca_file` and no proxy from the environment: HTTPS on loopback, trusted
-// through the test's CA alone (an empty value: the variable removed).
+// SSL_CERT_FILE to `ca_file` and every other outside variable removed: HTTPS on loopback with no
+// proxy, trusted through the test's CA alone.
 EnvironmentChanges trusting_only(const std::string& ca_file);
 // The same, with the installer's lookup and download pointed at `base_url`, for `owner`.
 EnvironmentChanges served_from(const std::string& base_url, const std::string& owner,

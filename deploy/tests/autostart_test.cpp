@@ -23,7 +23,8 @@ std::string user_database_home() {
 }
 
 std::string settings_with(const char* wish) {
-    return std::string("port: 9527\nis_auto_launch: ") + wish + "\ninteractive: false\n";
+    return "port: " + std::to_string(default_port) + "\nis_auto_launch: " + wish +
+           "\ninteractive: false\n";
 }
 
 void prepare(ProgramDir& program, const char* stored_wish) {

@@ -7,13 +7,30 @@
 #include "pty_session.h"
 #include "release_site.h"
 #include "service_script.h"
+#include "settings/config.h"
+#include "zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
 namespace {
 
 const std::string settled = settled_settings(/*auto_launch=*/true);
+
+// The lines of a log, each line's time replaced by "<time>": a line without the layout's time
+// stays as it is, and so shows in a comparison.
+std::vector<std::string> timeless_lines(const std::string& log) {
+    static const std::regex time(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(std::regex_replace(line, time, "[<time> "));
+    return lines;
+}
 
 TEST(Deployment, VersionHelpAndRejectionTouchNothing) {
     ProgramDir program;
@@ -62,6 +79,46 @@ TEST(Deployment, PortOptionIsWrittenThroughOnlyWhenItChanges) {
     ino_t before = inode_of(program.path("deploy-config.yml"));
     program.run({"-p", "8080"});
     EXPECT_EQ(inode_of(program.path("deploy-config.yml")), before);  // no rewrite
+}
+
+// A first run without a dialogue, as a fleet deploys: every step logs its line in the order the
+// steps run, the same on standard output and in deploy.log, and nothing else is written.
+TEST(Deployment, AFirstRunLogsEveryStepInOrder) {
+    TempDir scratch;
+    ProgramDir program;
+    write_file(program.path("deploy-config.yml"), "interactive: false\n");
+    ReleaseSite site;
+    site.point(program);
+    const std::string script = marker_service_script(scratch / "started");
+    ZipEntry service = zip_file(web_bin_name, script, 0100755);
+    service.comment = "the service";
+    write_zip(scratch / "release.zip",
+              {zip_directory("assets/"), zip_file("assets/app.css", "body{}"), service,
+               zip_file("README", "read me\n")});
+    site.serve_archive(file_response(scratch / "release.zip"));
+
+    RunResult run = program.run({});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(wait_for_marker(scratch / "started").empty());
+
+    const std::string release = std::filesystem::canonical(program.dir()).string() + "/1.2.0/";
+    const std::vector<std::string> expected{
+        "[<time> INFO] 最新版本: 1.2.0",
+        "[<time> INFO] 文件 " + release + release_archive_name + " 下载成功, 正在解压",
+        "[<time> INFO] 文件提取到: \"" + release + "assets/\"",
+        "[<time> INFO] 文件提取到: \"" + release + "assets/app.css\" (6 bytes)",
+        "[<time> INFO] File 2 comment: the service",
+        "[<time> INFO] 文件提取到: \"" + release + web_bin_name + "\" (" +
+            std::to_string(script.size()) + " bytes)",
+        "[<time> INFO] 文件提取到: \"" + release + "README\" (8 bytes)",
+        "[<time> INFO] 文件解压完毕",
+        "[<time> INFO] 自启执行文件: " + std::filesystem::canonical(program.binary()).string(),
+        "[<time> INFO] 文件全路径: " + release + web_bin_name,
+        "[<time> INFO] 启动成功",
+    };
+    EXPECT_EQ(timeless_lines(run.out), expected);
+    EXPECT_EQ(timeless_lines(read_file(program.path("deploy.log"))), expected);
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(Deployment, MalformedOverrideStopsBeforeAnyChange) {

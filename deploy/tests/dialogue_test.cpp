@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* first_run_settings = "port: 9527\nis_auto_launch: null\ninteractive: true\n";
+const std::string first_run_settings = settings_file(default_port, std::nullopt, true);
 
 // --- On a pseudo-terminal, first runs of the built installer --------------------------------
 
@@ -43,7 +43,8 @@ void expect_mode_restored(const PtySession& session) {
 }
 
 TEST(Dialogue, AnEmptyAnswerIsTheDefaultPortWhenFreeAndRejectedWhenTaken) {
-    if (!is_port_free(9527)) GTEST_SKIP() << "port 9527 is in use on this machine";
+    if (!is_port_free(default_port))
+        GTEST_SKIP() << "port " << default_port << " is in use on this machine";
     {
         ProgramDir program;
         auto session = start(program);
@@ -51,21 +52,22 @@ TEST(Dialogue, AnEmptyAnswerIsTheDefaultPortWhenFreeAndRejectedWhenTaken) {
         ino_t before = inode_of(program.path("deploy-config.yml"));
         session->send(key_enter);
         if (!session->wait_for(auto_launch_question)) {
-            if (!is_port_free(9527)) GTEST_SKIP() << "port 9527 was taken meanwhile";
+            if (!is_port_free(default_port))
+                GTEST_SKIP() << "port " << default_port << " was taken meanwhile";
             FAIL() << session->output();
         }
         EXPECT_EQ(program.settings(), first_run_settings);
         EXPECT_EQ(inode_of(program.path("deploy-config.yml")), before);  // unchanged port: no write
         ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
-        EXPECT_NE(session->output().find(expected_summary(9527, true)), std::string::npos)
+        EXPECT_NE(session->output().find(expected_summary(default_port, true)), std::string::npos)
             << session->output();
-        EXPECT_EQ(program.settings(), "port: 9527\nis_auto_launch: true\ninteractive: true\n");
+        EXPECT_EQ(program.settings(), settings_file(default_port, true, true));
         session->send(key_enter);
         ASSERT_TRUE(session->wait_for(confirmed_text)) << session->output();
         expect_run_completes_after_dialogue(*session, key_enter, &program);
     }
-    HeldPort holder(HeldPort::Kind::tcp_listener, "127.0.0.1", 9527);
-    if (!holder.held()) GTEST_SKIP() << "port 9527 was taken meanwhile";
+    HeldPort holder(HeldPort::Kind::tcp_listener, "127.0.0.1", default_port);
+    if (!holder.held()) GTEST_SKIP() << "port " << default_port << " was taken meanwhile";
     ProgramDir program;
     auto session = start(program);
     ASSERT_TRUE(session->wait_for(port_question)) << session->output();
@@ -294,7 +296,7 @@ TEST(Dialogue, WithoutAnyTerminalThePromptFailsSayingHowToGoOn) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(program.settings(), first_run_settings);
 
-    write_file(settings, "port: 9527\nis_auto_launch: null\ninteractive: false\n");
+    write_file(settings, settings_file(default_port, std::nullopt, false));
     RunResult next = program.run({});
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(contains(next.out, "INFO] 启动成功\n")) << next.out;

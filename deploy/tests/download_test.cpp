@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(ReleaseRun, ArchiveIsExtractedAndItsServiceStarted) {
         << first.out;
     EXPECT_TRUE(contains(first.out, "INFO] 文件解压完毕\n")) << first.out;
     EXPECT_EQ(read_file(release_dir() + "/assets/index.html"), "<html></html>");
-    EXPECT_EQ(wait_for_marker(marker()), "-p 9527\n");
+    EXPECT_EQ(wait_for_marker(marker()), "-p " + std::to_string(default_port) + "\n");
 
     RunResult second = run();
     ASSERT_EQ(second.status, 0) << second.err;
@@ -147,53 +148,60 @@ TEST_F(ReleaseRun, CutShortBodyStopsTheRunAndTheNextRunDownloadsAgain) {
     EXPECT_EQ(read_file(archive()), body);
 }
 
+const std::string no_response = "kestrix-deploy: Failed to Download from '{}'\n";
+const std::string stalled =
+    "kestrix-deploy: Error while downloading file: Operation too slow. Less than 1 bytes/sec "
+    "transferred the last 2 seconds\n";
+
+struct SilentDownloadCase {
+    const char* name;
+    Silence silence;
+    std::string body;
+    std::string diagnostic;  // with {} for the download address
+};
+void PrintTo(const SilentDownloadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SilentDownload : public ReleaseRun, public testing::WithParamInterface<SilentDownloadCase> {};
+
 // A silent server stops the run within the stall interval, with the fatal stop of the point
-// where the download was: before the head as no response, after it as a failed body.
-TEST_F(ReleaseRun, SilentDownloadStopsTheRun) {
+// where the download was: before the head as no response, after it as a failed body. One test a
+// case: each waits out the interval.
+TEST_P(SilentDownload, StopsTheRun) {
+    const SilentDownloadCase& c = GetParam();
     program.env["KESTRIX_STALL_SECONDS"] = "2";
     HeldPort never_accepted(HeldPort::Kind::tcp_listener, "127.0.0.1");
     ASSERT_TRUE(never_accepted.held());
     std::string unanswered = "https://127.0.0.1:" + std::to_string(never_accepted.port());
-    std::string no_response = "kestrix-deploy: Failed to Download from '{}'\n";
-    std::string stalled =
-        "kestrix-deploy: Error while downloading file: Operation too slow. Less than 1 bytes/sec "
-        "transferred the last 2 seconds\n";
-    struct Case {
-        const char* what;
-        Silence silence;
-        std::string body;
-        std::string diagnostic;  // with {} for the download address
-    };
-    const Case cases[] = {
-        {"no TLS handshake", Silence::never, "", no_response},
-        {"no head", Silence::before_head, "", no_response},
-        {"head only", Silence::after_head, "", stalled},
-        {"mid-body", Silence::after_body, random_bytes(3000), stalled},
-    };
     RunOptions bounded;
     bounded.timeout_seconds = 30;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(release_dir());
-        HttpResponse response = text_response(200, c.body, "application/zip");
-        response.announced_length = 100000;
-        response.silence = c.silence;
-        site.serve_archive(response);
-        bool handshake = c.silence != Silence::never;
-        program.env["KESTRIX_DOWNLOAD_BASE_URL"] = handshake ? site.base_url() : unanswered;
-        RunResult run = program.run({}, bounded);
-        EXPECT_EQ(run.status, 101);
-        std::string diagnostic = c.diagnostic;
-        if (auto at = diagnostic.find("{}"); at != std::string::npos)
-            diagnostic.replace(at, 2,
-                               (handshake ? site.base_url() : unanswered) + site.archive_path());
-        EXPECT_EQ(run.err, diagnostic);
-        EXPECT_FALSE(contains(run.out, "下载成功"));
-        if (c.silence == Silence::after_body) {
-            EXPECT_EQ(read_file(archive()), c.body);
-        }
+    HttpResponse response = text_response(200, c.body, "application/zip");
+    response.announced_length = 100000;
+    response.silence = c.silence;
+    site.serve_archive(response);
+    bool handshake = c.silence != Silence::never;
+    program.env["KESTRIX_DOWNLOAD_BASE_URL"] = handshake ? site.base_url() : unanswered;
+    RunResult run = program.run({}, bounded);
+    EXPECT_EQ(run.status, 101);
+    std::string diagnostic = c.diagnostic;
+    if (auto at = diagnostic.find("{}"); at != std::string::npos)
+        diagnostic.replace(at, 2, (handshake ? site.base_url() : unanswered) + site.archive_path());
+    EXPECT_EQ(run.err, diagnostic);
+    EXPECT_FALSE(contains(run.out, "下载成功"));
+    if (c.silence == Silence::after_body) {
+        EXPECT_EQ(read_file(archive()), c.body);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ReleaseRun, SilentDownload,
+    testing::Values(SilentDownloadCase{"NoTlsHandshake", Silence::never, "", no_response},
+                    SilentDownloadCase{"NoHead", Silence::before_head, "", no_response},
+                    SilentDownloadCase{"HeadOnly", Silence::after_head, "", stalled},
+                    SilentDownloadCase{"MidBody", Silence::after_body, random_bytes(3000),
+                                       stalled}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReleaseRun, MalformedStallIntervalStopsBeforeAnyChange) {
     for (std::string value : {"", "0", "2s", "99999999999999999999"}) {
@@ -260,8 +268,7 @@ TEST_F(ReleaseRun, PresentExecutableSkipsTheDownload) {
 }
 
 TEST_F(ReleaseRun, FatalStopsNameTheirAddressOrPath) {
-    std::string missing_url =
-        "https://127.0.0.1:9/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip";
+    std::string missing_url = "https://127.0.0.1:9" + mirror_archive_path("1.2.0");
     struct Case {
         const char* what;
         std::function<void()> prepare;
@@ -354,7 +361,7 @@ TEST_F(ReleaseRun, FallbackVersionWhenTheServiceDoesNotKnowTheRepository) {
     unknown.point(program);
     RunResult run = this->run();
     EXPECT_TRUE(contains(run.out, "INFO] 最新版本: 1.1.5\n")) << run.out << run.err;
-    EXPECT_EQ(read_file(program.path("1.1.5/kestrix-web-x86_64-unknown-linux-musl.zip")),
+    EXPECT_EQ(read_file(program.path("1.1.5/" + std::string(release_archive_name))),
               "archive of 1.1.5");
 }
 

@@ -79,9 +79,8 @@ echo 'root:x:0:0:root:/root:/bin/sh' >"$root/etc/passwd"
 echo "empty root: $(cd "$root" && find . -type f | sort | tr '\n' ' ')"
 
 # The mirror on loopback, serving one release whose kestrix-web is the stand-in.
-archive=$mirror_dir/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip
-mkdir -p "$(dirname "$archive")" "$mirror_dir/certs"
-"$release_zip" "$archive" "kestrix-web=$standin"
+mkdir -p "$mirror_dir/certs"
+"$release_zip" --release 1.2.0 "$mirror_dir" "kestrix-web=$standin" >/dev/null
 "$mirror" --root "$mirror_dir" --owner portable --versions 1.2.0 --cert-dir "$mirror_dir/certs" \
   --port-file "$mirror_dir/port" >/dev/null &
 mirror_pid=$!

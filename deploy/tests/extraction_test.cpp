@@ -23,7 +23,7 @@ std::map<std::string, std::string> extracted_tree(const std::string& root) {
     std::map<std::string, std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         std::string path = fs::relative(entry.path(), root).string();
-        if (path == "kestrix-web-x86_64-unknown-linux-musl.zip") continue;
+        if (path == release_archive_name) continue;
         char bits[8];
         std::snprintf(bits, sizeof bits, "%04o", mode_of(entry.path()));
         paths[path] = entry.is_symlink() ? "a link"

@@ -15,10 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <ostream>
+#include <string_view>
 
 namespace {
 
@@ -79,7 +82,7 @@ protected:
         EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out;
         EXPECT_EQ(read_file(executable()), script);
         ASSERT_TRUE(!wait_for_marker(marker()).empty());
-        EXPECT_EQ(read_file(marker()), "-p 9527\n");
+        EXPECT_EQ(read_file(marker()), "-p " + std::to_string(default_port) + "\n");
         EXPECT_EQ(program.settings(), settled_settings());
         EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
     }
@@ -101,8 +104,7 @@ TEST_F(FaultRun, ConnectionDroppedPartWayThroughTheArchiveThenTheNextRunInstalls
     EXPECT_EQ(first.status, 101);
     EXPECT_TRUE(contains(first.err, "kestrix-deploy: Error while downloading file")) << first.err;
     EXPECT_FALSE(contains(first.out, "下载成功"));
-    EXPECT_EQ(names_in(release_dir()),
-              std::vector<std::string>{"kestrix-web-x86_64-unknown-linux-musl.zip"});
+    EXPECT_EQ(names_in(release_dir()), std::vector<std::string>{release_archive_name});
     EXPECT_LE(size_of(archive()), whole.size() / 2);
     EXPECT_EQ(program.settings(), settled_settings());
 
@@ -318,12 +320,9 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
         {"lookup over http://", "KESTRIX_LOOKUP_BASE_URL", true, nullptr, 101,
          "KESTRIX_LOOKUP_BASE_URL must be an https:// address"},
         {"download, untrusted CA", "KESTRIX_DOWNLOAD_BASE_URL", false, untrusted, 101,
-         "kestrix-deploy: Failed to Download from "
-         "'{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
+         "kestrix-deploy: Failed to Download from '{}" + mirror_archive_path("1.2.0") + "'"},
         {"download, certificate for another name", "KESTRIX_DOWNLOAD_BASE_URL", false, other_name,
-         101,
-         "kestrix-deploy: Failed to Download from "
-         "'{}/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip'"},
+         101, "kestrix-deploy: Failed to Download from '{}" + mirror_archive_path("1.2.0") + "'"},
     };
     std::string zip = release_zip(
         "release.zip", {zip_file("kestrix-web", marker_service_script(marker()), 0100755)});
@@ -431,194 +430,222 @@ constexpr bool memory_measurable = false;
 constexpr bool memory_measurable = true;
 #endif
 
+// What the hostile archives are made of: a place outside that no run may create, the service
+// (a kestrix-web that records its start) and 300 KiB for entries to lie about.
+struct HostileParts {
+    std::string outside;
+    ZipEntry service;
+    std::string data;
+};
+
 struct HostileArchive {
     const char* what;
-    std::function<std::vector<ZipEntry>(const std::string& outside)> entries;
+    std::vector<ZipEntry> (*entries)(const HostileParts& parts);
     int status;
     std::string diagnostic;  // on standard error, for a stopped run
     std::vector<std::string>
         release;  // what the release directory holds afterwards, besides the archive
 };
+void PrintTo(const HostileArchive& c, std::ostream* out) {
+    *out << c.what;
+}
+
+// The description as a test name: its words capitalised, all but letters and digits left out.
+std::string case_name(std::string_view what) {
+    std::string name;
+    bool word_start = true;
+    for (char c : what) {
+        bool alphanumeric = std::isalnum(static_cast<unsigned char>(c));
+        if (alphanumeric) name += word_start ? static_cast<char>(std::toupper(c)) : c;
+        if (c == ' ')
+            word_start = true;
+        else if (alphanumeric)
+            word_start = false;
+    }
+    return name;
+}
 
 ZipEntry declaring_size(ZipEntry entry, std::uint64_t size) {
     entry.size = size;
     return entry;
 }
 
-TEST_F(FaultRun, HostileArchivesWriteNothingOutsideTheReleaseDirectory) {
-    TempDir outside_root;
-    const std::string outside = outside_root / "elsewhere";
-    const std::string script = marker_service_script(marker());
-    const std::string data = random_bytes(300 * kib);
-    const ZipEntry service = zip_file("kestrix-web", script, 0100755);
-    const HostileArchive cases[] = {
-        {"names climbing out",
-         [&](const std::string& out) {
-             return std::vector<ZipEntry>{zip_file("../escaped", "up"),
-                                          zip_file("../../escaped", "up twice"),
-                                          zip_file("a/../../escaped", "down and up"),
-                                          zip_file(out + "/absolute", "abs"),
-                                          zip_file("//" + out + "/absolute", "abs"),
-                                          zip_file(std::string("x\0/../../escaped", 16), "nul"),
-                                          zip_file(std::string("kestrix-web\0.txt", 16), "nul"),
-                                          service};
-         },
-         0,
-         "",
-         {"kestrix-web"}},
-        {"a link entry, then a file under its name",
-         [&](const std::string& out) {
-             return std::vector<ZipEntry>{zip_symlink("x", out),
-                                          zip_file("x/evil", "through the link"), service};
-         },
-         101,
-         "Failed to create the directory '{release}/x': File exists",
-         {"x"}},
-        {"a link entry, then a directory and a file under its name",
-         [&](const std::string& out) {
-             return std::vector<ZipEntry>{zip_symlink("x", out), zip_directory("x/"),
-                                          zip_file("x/evil", "evil"), service};
-         },
-         101,
-         "Failed to create the directory '{release}/x': File exists",
-         {"x"}},
-        {"100,000 entries",
-         [&](const std::string&) {
-             std::vector<ZipEntry> entries;
-             for (int i = 0; i < 100000; ++i)
-                 entries.push_back(
-                     zip_file("a/d" + std::to_string(i % 100) + "/f" + std::to_string(i),
-                              std::to_string(i), 0100644, zip_stored));
-             entries.push_back(service);
-             return entries;
-         },
-         0,
-         "",
-         {"a", "kestrix-web"}},
-        {"a name component longer than the system allows",
-         [&](const std::string&) {
-             return std::vector<ZipEntry>{zip_file(std::string(256, 'n'), "long"), service};
-         },
-         101,
-         "File name too long",
-         {}},
-        {"a name of 65535 bytes, deeper than any path may be",
-         [&](const std::string&) {
-             std::string name;
-             while (name.size() < 65533) name += "d/";
-             return std::vector<ZipEntry>{zip_file(name + "x", "deep"), service};
-         },
-         101,
-         "File name too long",
-         {"d"}},
-        // Names that once took hours: each ".." rebuilt the whole path, and so did each new
-        // directory on the way.
-        {"a name of 65535 bytes that goes down 16,000 levels and back up 10,000",
-         [&](const std::string&) {
-             std::string name;
-             for (int i = 0; i < 16383; ++i) name += "d/";
-             while (name.size() + 3 < 65535) name += "../";
-             return std::vector<ZipEntry>{zip_directory(name), service};
-         },
-         101,
-         "File name too long",
-         {"d"}},
-        {"a name of 65535 bytes that goes down and up again 10,000 times",
-         [&](const std::string&) {
-             std::string name;
-             for (int i = 0; i < 1000; ++i) name += "d/";
-             for (int i = 0; name.size() + 12 < 65535; ++i)
-                 name += "x" + std::to_string(i) + "/../";
-             return std::vector<ZipEntry>{zip_directory(name), service};
-         },
-         0,
-         "",
-         {"d", "kestrix-web"}},
-        {"stored, declared size far above the data",
-         [&](const std::string&) {
-             return std::vector<ZipEntry>{
-                 declaring_size(zip_file("lie", data, 0100644, zip_stored), 0xFFFFFFF0), service};
-         },
-         101,
-         "Failed to extract entry 0 'lie': Zip archive inconsistent",
-         {}},
-        {"stored, declared size below the data",
-         [&](const std::string&) {
-             return std::vector<ZipEntry>{
-                 declaring_size(zip_file("lie", data, 0100644, zip_stored), 1), service};
-         },
-         101,
-         "Failed to extract entry 0 'lie': Zip archive inconsistent",
-         {}},
-        {"deflated, declared size far above the data",
-         [&](const std::string&) {
-             return std::vector<ZipEntry>{
-                 declaring_size(zip_file("lie", data, 0100644), 0xFFFFFFF0), service};
-         },
-         0,
-         "",
-         {"kestrix-web", "lie"}},
-        {"deflated, declared size below the data",
-         [&](const std::string&) {
-             return std::vector<ZipEntry>{declaring_size(zip_file("lie", data, 0100644), 1),
-                                          service};
-         },
-         0,
-         "",
-         {"kestrix-web", "lie"}},
-        {"bzip2, declared size far above the data",
-         [&](const std::string&) {
-             return std::vector<ZipEntry>{
-                 declaring_size(zip_file("lie", data, 0100644, zip_bzip2), 0xFFFFFFF0), service};
-         },
-         0,
-         "",
-         {"kestrix-web", "lie"}},
-        {"bzip2, declared size below the data",
-         [&](const std::string&) {
-             return std::vector<ZipEntry>{
-                 declaring_size(zip_file("lie", data, 0100644, zip_bzip2), 1), service};
-         },
-         0,
-         "",
-         {"kestrix-web", "lie"}},
-    };
-    for (const HostileArchive& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(release_dir());
-        fs::remove(marker());
-        site.serve_archive(file_response(release_zip("hostile.zip", c.entries(outside))));
-        const std::vector<std::string> changing{"program/1.2.0", "program/deploy.log"};
-        auto around_before = snapshot(root(), changing);
-        RunOptions measured;
-        measured.measure_memory = true;
-        RunResult run = program.run({}, measured);
-        EXPECT_EQ(run.status, c.status) << run.out << run.err;
-        std::string diagnostic = c.diagnostic;
-        if (auto at = diagnostic.find("{release}"); at != std::string::npos)
-            diagnostic.replace(at, 9, release_dir());
-        EXPECT_TRUE(contains(run.err, diagnostic)) << run.err;
+const HostileArchive hostile_archives[] = {
+    {"names climbing out",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{zip_file("../escaped", "up"),
+                                      zip_file("../../escaped", "up twice"),
+                                      zip_file("a/../../escaped", "down and up"),
+                                      zip_file(parts.outside + "/absolute", "abs"),
+                                      zip_file("//" + parts.outside + "/absolute", "abs"),
+                                      zip_file(std::string("x\0/../../escaped", 16), "nul"),
+                                      zip_file(std::string("kestrix-web\0.txt", 16), "nul"),
+                                      parts.service};
+     },
+     0,
+     "",
+     {"kestrix-web"}},
+    {"a link entry, then a file under its name",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{zip_symlink("x", parts.outside),
+                                      zip_file("x/evil", "through the link"), parts.service};
+     },
+     101,
+     "Failed to create the directory '{release}/x': File exists",
+     {"x"}},
+    {"a link entry, then a directory and a file under its name",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{zip_symlink("x", parts.outside), zip_directory("x/"),
+                                      zip_file("x/evil", "evil"), parts.service};
+     },
+     101,
+     "Failed to create the directory '{release}/x': File exists",
+     {"x"}},
+    {"100,000 entries",
+     [](const HostileParts& parts) {
+         std::vector<ZipEntry> entries;
+         for (int i = 0; i < 100000; ++i)
+             entries.push_back(zip_file("a/d" + std::to_string(i % 100) + "/f" + std::to_string(i),
+                                        std::to_string(i), 0100644, zip_stored));
+         entries.push_back(parts.service);
+         return entries;
+     },
+     0,
+     "",
+     {"a", "kestrix-web"}},
+    {"a name component longer than the system allows",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{zip_file(std::string(256, 'n'), "long"), parts.service};
+     },
+     101,
+     "File name too long",
+     {}},
+    {"a name of 65535 bytes, deeper than any path may be",
+     [](const HostileParts& parts) {
+         std::string name;
+         while (name.size() < 65533) name += "d/";
+         return std::vector<ZipEntry>{zip_file(name + "x", "deep"), parts.service};
+     },
+     101,
+     "File name too long",
+     {"d"}},
+    // Names that once took hours: each ".." rebuilt the whole path, and so did each new
+    // directory on the way.
+    {"a name of 65535 bytes that goes down 16,000 levels and back up 10,000",
+     [](const HostileParts& parts) {
+         std::string name;
+         for (int i = 0; i < 16383; ++i) name += "d/";
+         while (name.size() + 3 < 65535) name += "../";
+         return std::vector<ZipEntry>{zip_directory(name), parts.service};
+     },
+     101,
+     "File name too long",
+     {"d"}},
+    {"a name of 65535 bytes that goes down and up again 10,000 times",
+     [](const HostileParts& parts) {
+         std::string name;
+         for (int i = 0; i < 1000; ++i) name += "d/";
+         for (int i = 0; name.size() + 12 < 65535; ++i) name += "x" + std::to_string(i) + "/../";
+         return std::vector<ZipEntry>{zip_directory(name), parts.service};
+     },
+     0,
+     "",
+     {"d", "kestrix-web"}},
+    {"stored, declared size far above the data",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{
+             declaring_size(zip_file("lie", parts.data, 0100644, zip_stored), 0xFFFFFFF0),
+             parts.service};
+     },
+     101,
+     "Failed to extract entry 0 'lie': Zip archive inconsistent",
+     {}},
+    {"stored, declared size below the data",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{
+             declaring_size(zip_file("lie", parts.data, 0100644, zip_stored), 1), parts.service};
+     },
+     101,
+     "Failed to extract entry 0 'lie': Zip archive inconsistent",
+     {}},
+    {"deflated, declared size far above the data",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{
+             declaring_size(zip_file("lie", parts.data, 0100644), 0xFFFFFFF0), parts.service};
+     },
+     0,
+     "",
+     {"kestrix-web", "lie"}},
+    {"deflated, declared size below the data",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{declaring_size(zip_file("lie", parts.data, 0100644), 1),
+                                      parts.service};
+     },
+     0,
+     "",
+     {"kestrix-web", "lie"}},
+    {"bzip2, declared size far above the data",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{
+             declaring_size(zip_file("lie", parts.data, 0100644, zip_bzip2), 0xFFFFFFF0),
+             parts.service};
+     },
+     0,
+     "",
+     {"kestrix-web", "lie"}},
+    {"bzip2, declared size below the data",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{
+             declaring_size(zip_file("lie", parts.data, 0100644, zip_bzip2), 1), parts.service};
+     },
+     0,
+     "",
+     {"kestrix-web", "lie"}},
+};
 
-        std::vector<std::string> expected = c.release;
-        expected.push_back("kestrix-web-x86_64-unknown-linux-musl.zip");
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(names_in(release_dir()), expected);
-        EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
-        // Whatever an entry declares, what lands is what its data decodes to, checked by its
-        // CRC-32.
-        if (path_exists(release_dir() + "/lie")) {
-            EXPECT_EQ(read_file(release_dir() + "/lie"), data);
-        }
-        EXPECT_FALSE(path_exists(outside_root / "elsewhere"));
-        EXPECT_EQ(snapshot(root(), changing), around_before);
-        if (c.status == 0) {
-            EXPECT_TRUE(!wait_for_marker(marker()).empty());
-        }
-        if (memory_measurable && !std::getenv("KESTRIX_TEST_WRAPPER")) {
-            EXPECT_LT(run.peak_rss_kib, memory_bound_kib);
-        }
+// One test a case: the largest take seconds each.
+class HostileArchives : public FaultRun, public testing::WithParamInterface<HostileArchive> {};
+
+TEST_P(HostileArchives, WriteNothingOutsideTheReleaseDirectory) {
+    const HostileArchive& c = GetParam();
+    TempDir outside_root;
+    const HostileParts parts{outside_root / "elsewhere",
+                             zip_file("kestrix-web", marker_service_script(marker()), 0100755),
+                             random_bytes(300 * kib)};
+    site.serve_archive(file_response(release_zip("hostile.zip", c.entries(parts))));
+    const std::vector<std::string> changing{"program/1.2.0", "program/deploy.log"};
+    auto around_before = snapshot(root(), changing);
+    RunOptions measured;
+    measured.measure_memory = true;
+    RunResult run = program.run({}, measured);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    std::string diagnostic = c.diagnostic;
+    if (auto at = diagnostic.find("{release}"); at != std::string::npos)
+        diagnostic.replace(at, 9, release_dir());
+    EXPECT_TRUE(contains(run.err, diagnostic)) << run.err;
+
+    std::vector<std::string> expected = c.release;
+    expected.push_back(release_archive_name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(release_dir()), expected);
+    EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
+    // Whatever an entry declares, what lands is what its data decodes to, checked by its
+    // CRC-32.
+    if (path_exists(release_dir() + "/lie")) {
+        EXPECT_EQ(read_file(release_dir() + "/lie"), parts.data);
+    }
+    EXPECT_FALSE(path_exists(outside_root / "elsewhere"));
+    EXPECT_EQ(snapshot(root(), changing), around_before);
+    if (c.status == 0) {
+        EXPECT_TRUE(!wait_for_marker(marker()).empty());
+    }
+    if (memory_measurable && !std::getenv("KESTRIX_TEST_WRAPPER")) {
+        EXPECT_LT(run.peak_rss_kib, memory_bound_kib);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileArchives, testing::ValuesIn(hostile_archives),
+                         [](const auto& info) { return case_name(info.param.what); });
 
 // --- Hostile lookup replies ------------------------------------------------------------------
 
@@ -652,9 +679,7 @@ TEST_F(FaultRun, HostileLookupRepliesNeverNameAPathOutsideTheProgramDirectory) {
     const std::string script = marker_service_script(marker());
     const std::string zip = release_zip("release.zip", {zip_file("kestrix-web", script, 0100755)});
     for (const char* version : {"1.1.5", "..."})
-        site.serve_path(
-            "/cli/v" + std::string(version) + "/kestrix-web-x86_64-unknown-linux-musl.zip",
-            file_response(zip));
+        site.serve_path(mirror_archive_path(version), file_response(zip));
     const auto around_before = snapshot(root(), {"program"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listed);

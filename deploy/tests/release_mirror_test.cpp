@@ -4,6 +4,7 @@
 #include "held_port.h"
 #include "program_dir.h"
 #include "release_site.h"
+#include "settings/config.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,8 +20,6 @@
 #include <thread>
 
 namespace {
-
-constexpr const char* archive_name = "kestrix-web-x86_64-unknown-linux-musl.zip";
 
 // Ends a started program, whatever way the test leaves.
 struct StartedProcess {
@@ -112,7 +111,7 @@ TEST(ReleaseMirror, ServesTheLookupAndTheArchives) {
     std::filesystem::create_directories(root / "cli/v2.0.1");
     std::string archive(100000, 'z');
     archive.replace(0, 14, "archive 2.0.1\n");
-    write_file(root / "cli/v2.0.1/" + archive_name, archive);
+    write_file(root.path() + mirror_archive_path("2.0.1"), archive);
     Mirror mirror(root, "2.0.1,2.0.0");
     ASSERT_TRUE(mirror.started());
 
@@ -121,7 +120,7 @@ TEST(ReleaseMirror, ServesTheLookupAndTheArchives) {
     mirror.point(program);
     RunResult run = program.run({});
     EXPECT_NE(run.out.find("INFO] 最新版本: 2.0.1\n"), std::string::npos) << run.out << run.err;
-    EXPECT_EQ(read_file(program.path("2.0.1/") + archive_name), archive);
+    EXPECT_EQ(read_file(program.path("2.0.1/") + release_archive_name), archive);
     EXPECT_EQ(mirror.stop(), 0);
 }
 
@@ -129,13 +128,13 @@ TEST(ReleaseMirror, ServesTheLookupAndTheArchives) {
 // mirror, installed and started by the installer, and answering on its port.
 TEST(ReleaseMirror, DeploysThePackedStandInServiceWhichAnswers) {
     TempDir root;
-    std::filesystem::create_directories(root / "cli/v1.2.0");
     write_file(root / "notes.txt", "read me\n");
     RunResult packed =
-        run_program({KESTRIX_RELEASE_ZIP_BINARY, root / "cli/v1.2.0/" + archive_name,
+        run_program({KESTRIX_RELEASE_ZIP_BINARY, "--release", "1.2.0", root.path(),
                      std::string("kestrix-web=") + KESTRIX_STANDIN_BINARY, root / "notes.txt"},
                     {}, {});
     ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.out, root.path() + mirror_archive_path("1.2.0") + "\n");
     Mirror mirror(root, "1.2.0");
     ASSERT_TRUE(mirror.started());
 

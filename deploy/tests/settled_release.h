@@ -20,7 +20,7 @@ protected:
 
     std::string release_dir() const { return program.path("1.2.0"); }
     std::string archive() const {
-        return program.path("1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip");
+        return program.path("1.2.0/" + std::string(release_archive_name));
     }
     std::string executable() const { return program.path("1.2.0/kestrix-web"); }
     // Where a service from marker_service_script records that it was started.

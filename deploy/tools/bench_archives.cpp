@@ -1,12 +1,14 @@
 // Writes the release archives the benchmark serves, into the mirror layout
-//   ROOT/cli/v<version>/kestrix-web-x86_64-unknown-linux-musl.zip
+//   ROOT/cli/v<version>/<the installer's archive name>
 // and the lookup answers beside them at ROOT/v1/package/gh/<owner>/kestrix-backend:
 //   large   about 256 MiB in some 3,000 entries of mixed compressibility, deflate
 //   bzip2   the same layout at a quarter of the size, bzip2
 //   tiny    20,000 files of at most 512 bytes, deflate
 // Every byte comes from fixed seeds, so the same version of this tool writes the same archives.
 // Each archive holds a kestrix-web that exits at once, so that a deployment reaches its end.
-// With --cert-dir it also writes the test CA and a loopback server certificate there.
+// With --cert-dir it also writes the test CA and a loopback server certificate there. Prints a
+// line "OWNER VERSION ARCHIVE" for each, ARCHIVE the path below ROOT.
+#include "release_site.h"
 #include "test_ca.h"
 #include "zip_builder.h"
 
@@ -197,9 +199,9 @@ void write_lookup(const std::string& root, const Release& release) {
 }
 
 std::string archive_path(const std::string& root, const Release& release) {
-    std::string dir = root + "/cli/v" + release.version;
-    std::filesystem::create_directories(dir);
-    return dir + "/kestrix-web-x86_64-unknown-linux-musl.zip";
+    std::string path = root + mirror_archive_path(release.version);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    return path;
 }
 
 }  // namespace
@@ -227,6 +229,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const Release& release : {large, bzip2, tiny})
-        std::cout << release.owner << " " << release.version << "\n";
+        std::cout << release.owner << " " << release.version << " "
+                  << mirror_archive_path(release.version).substr(1) << "\n";
     return 0;
 }

@@ -1,9 +1,9 @@
 // A stand-in for the release services on loopback: answers the newest-version lookup with a
 // fixed version list and serves the release archives of a directory laid out as
-//   ROOT/cli/v<version>/kestrix-web-x86_64-unknown-linux-musl.zip
-// over HTTPS with a CA of its own, written as ca.pem into --cert-dir. Runs until SIGTERM or
-// SIGINT. Point the installer at it with KESTRIX_LOOKUP_BASE_URL, KESTRIX_DOWNLOAD_BASE_URL,
-// KESTRIX_REPOSITORY_OWNER and SSL_CERT_FILE.
+//   ROOT/cli/v<version>/<the installer's archive name>
+// (kestrix-release-zip --release packs one into place) over HTTPS with a CA of its own, written
+// as ca.pem into --cert-dir. Runs until SIGTERM or SIGINT. Point the installer at it with
+// KESTRIX_LOOKUP_BASE_URL, KESTRIX_DOWNLOAD_BASE_URL, KESTRIX_REPOSITORY_OWNER and SSL_CERT_FILE.
 #include "https_server.h"
 
 #include <signal.h>

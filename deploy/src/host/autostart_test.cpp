@@ -1,11 +1,12 @@
 // The start-at-login entry: how its Exec value is written and where it lies.
 #include "host/autostart.h"
 
+#include "environment.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -136,15 +137,15 @@ std::string user_database_home() {
 }
 
 TEST(HomeDirectory, HomeWhenSetAndNotEmptyElseTheUserDatabase) {
-    const char* saved = std::getenv("HOME");
-    std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;
-    setenv("HOME", "/somewhere/else", 1);
-    EXPECT_EQ(home_directory(), "/somewhere/else");
-    setenv("HOME", "", 1);
-    EXPECT_EQ(home_directory(), user_database_home());
-    unsetenv("HOME");
-    EXPECT_EQ(home_directory(), user_database_home());
-    if (original) setenv("HOME", original->c_str(), 1);
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"/somewhere/else", "/somewhere/else"},
+        {"", user_database_home()},
+        {std::nullopt, user_database_home()},
+    };
+    for (const auto& [home, expected] : cases) {
+        ScopedEnvironment set(EnvironmentChanges{{"HOME", home}});
+        EXPECT_EQ(home_directory(), expected) << home.value_or("(unset)");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "release/trust_store.h"
 
-#include "release_site.h"
+#include "environment.h"
 
 #include <gtest/gtest.h>
 

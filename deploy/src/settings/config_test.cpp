@@ -3,9 +3,9 @@
 #include "settings/endpoints.h"
 #include "settings/program_paths.h"
 
-#include <gtest/gtest.h>
+#include "environment.h"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 
 TEST(JoinPath, AddsOneSlashOnlyWhenNeeded) {
     EXPECT_EQ(join_path("/opt/deploy", "1.2.0"), "/opt/deploy/1.2.0");
@@ -17,21 +17,21 @@ TEST(JoinPath, AddsOneSlashOnlyWhenNeeded) {
 TEST(ReleasePaths, FollowTheVersion) {
     std::string dir = *current_dir();
     for (auto [version, segment] : {std::pair{"1.2.0", "v1.2.0"}, std::pair{"v1.2.0", "vv1.2.0"}}) {
-        Config config{version, 9527, {}};
+        Config config{version, default_port, {}};
         EXPECT_EQ(*web_bin_dir(config), dir + "/" + version);
         EXPECT_EQ(*web_bin_zip_path(config),
                   dir + "/" + version + "/kestrix-web-x86_64-unknown-linux-musl.zip");
         EXPECT_EQ(*web_bin_path(config), dir + "/" + version + "/kestrix-web");
-        setenv("KESTRIX_DOWNLOAD_BASE_URL", "https://mirror.example:8443", 1);
+        ScopedEnvironment mirror(
+            scrubbed({{"KESTRIX_DOWNLOAD_BASE_URL", "https://mirror.example:8443"}}));
         EXPECT_EQ(*bin_zip_url(config), std::string("https://mirror.example:8443/cli/") + segment +
                                             "/kestrix-web-x86_64-unknown-linux-musl.zip");
-        unsetenv("KESTRIX_DOWNLOAD_BASE_URL");
     }
 }
 
 TEST(ReleasePaths, BuiltInDownloadAddress) {
-    unsetenv("KESTRIX_DOWNLOAD_BASE_URL");
-    Config config{"1.2.0", 9527, {}};
+    ScopedEnvironment built_in(scrubbed());
+    Config config{"1.2.0", default_port, {}};
     EXPECT_EQ(*bin_zip_url(config), std::string(KESTRIX_BUILT_IN_DOWNLOAD_BASE_URL) +
                                         "/cli/v1.2.0/kestrix-web-x86_64-unknown-linux-musl.zip");
 }

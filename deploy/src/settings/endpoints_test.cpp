@@ -1,8 +1,8 @@
 #include "settings/endpoints.h"
 
-#include <gtest/gtest.h>
+#include "environment.h"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 
 TEST(Endpoints, AddressAndNameRules) {
     for (const char* good : {"https://example.com", "https://127.0.0.1:8443", "https://h/mirror/x"})
@@ -17,6 +17,7 @@ TEST(Endpoints, AddressAndNameRules) {
 }
 
 TEST(Endpoints, MalformedOverrideIsAnErrorNamingTheVariable) {
+    ScopedEnvironment none(scrubbed());
     struct Case {
         const char* variable;
         const char* value;
@@ -24,9 +25,8 @@ TEST(Endpoints, MalformedOverrideIsAnErrorNamingTheVariable) {
     for (auto [variable, value] : {Case{"KESTRIX_LOOKUP_BASE_URL", "http://insecure.example"},
                                    Case{"KESTRIX_REPOSITORY_OWNER", "../etc"},
                                    Case{"KESTRIX_DOWNLOAD_BASE_URL", "https://mirror.example/"}}) {
-        setenv(variable, value, 1);
+        ScopedEnvironment malformed(EnvironmentChanges{{variable, value}});
         auto read = endpoints();
-        unsetenv(variable);
         ASSERT_FALSE(read) << variable;
         EXPECT_TRUE(read.error().message.starts_with(std::string(variable) + " must be "));
         EXPECT_EQ(read.error().causes, std::vector<std::string>{value});
@@ -35,19 +35,19 @@ TEST(Endpoints, MalformedOverrideIsAnErrorNamingTheVariable) {
 }
 
 TEST(Endpoints, StallIntervalIsAWholeNumberOfSecondsUpToADay) {
-    unsetenv("KESTRIX_STALL_SECONDS");
+    ScopedEnvironment unset(EnvironmentChanges{{"KESTRIX_STALL_SECONDS", std::nullopt}});
     EXPECT_EQ(*stall_interval(), std::chrono::seconds(120));
     const std::pair<const char*, long> accepted[] = {
         {"1", 1}, {"120", 120}, {"007", 7}, {"86400", 86400}};
     for (auto [value, seconds] : accepted) {
-        setenv("KESTRIX_STALL_SECONDS", value, 1);
+        ScopedEnvironment set(EnvironmentChanges{{"KESTRIX_STALL_SECONDS", value}});
         auto read = stall_interval();
         ASSERT_TRUE(read) << value;
         EXPECT_EQ(read->count(), seconds);
     }
     for (const char* value : {"", "0", "000", "86401", "-1", "+1", "1.5", "1e3", " 1", "1 ", "0x10",
                               "99999999999999999999999"}) {
-        setenv("KESTRIX_STALL_SECONDS", value, 1);
+        ScopedEnvironment set(EnvironmentChanges{{"KESTRIX_STALL_SECONDS", value}});
         auto read = stall_interval();
         ASSERT_FALSE(read) << value;
         EXPECT_EQ(read.error().text(),
@@ -55,5 +55,4 @@ TEST(Endpoints, StallIntervalIsAWholeNumberOfSecondsUpToADay) {
                               "86400: ") +
                       value);
     }
-    unsetenv("KESTRIX_STALL_SECONDS");
 }

@@ -1,15 +1,19 @@
 #include "settings/logging.h"
 
+#include "environment.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <regex>
 
 TEST(LogLine, LayoutInLocalTime) {
+    struct Reread {
+        ~Reread() { tzset(); }
+    } reread;  // the process's own zone again, once TZ is restored
     // A zone without daylight saving, given as a POSIX rule so that no zone database is needed.
-    setenv("TZ", "KST-05:30", 1);
+    ScopedEnvironment zone(EnvironmentChanges{{"TZ", "KST-05:30"}});
     tzset();
     // The clock the logger reads: time() may lag it by a tick near a second's turn.
     auto now = [] {
@@ -25,8 +29,6 @@ TEST(LogLine, LayoutInLocalTime) {
         EXPECT_EQ(line, std::string(expected) + "文件解压完毕\n");
         break;
     }
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST(LogLine, CapitalLevelNames) {

@@ -1,11 +1,9 @@
-// The HTTP layer against a real HTTPS server on loopback, trusted through the environment.
+// The HTTP client in-process against a real HTTPS server on loopback, trusted through the
+// environment. The stall interval's cases take seconds: stall_test.cpp, with the label heavy.
 #include "release/http.h"
 
-#include "held_port.h"
 #include "https_server.h"
-#include "program_dir.h"
-#include "release_site.h"
-#include "test_ca.h"
+#include "release/transfer_fixture.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -21,40 +19,7 @@
 
 namespace {
 
-class HttpClient : public testing::Test {
-protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(init_http_runtime()); }
-    TempDir dir;
-    TestCertificates certificates = make_test_certificates(dir.path());
-    ScopedEnvironment trust{trusting_only(certificates.ca)};
-};
-
-struct Fetched {
-    Status status;
-    HttpStage stage = HttpStage::complete;
-    int heads = 0;
-    HttpHead head;
-    std::string body;
-
-    // The error's message and causes, empty after a complete transfer.
-    std::string failure() const { return status ? "" : status.error().text(); }
-};
-
-Fetched fetch(const std::string& url, bool accept_head = true) {
-    Fetched fetched;
-    HttpHandlers handlers;
-    handlers.on_head = [&](const HttpHead& head) {
-        ++fetched.heads;
-        fetched.head = head;
-        return accept_head;
-    };
-    handlers.on_body = [&](std::string_view chunk) {
-        fetched.body.append(chunk);
-        return true;
-    };
-    fetched.status = http_get(url, handlers, &fetched.stage);
-    return fetched;
-}
+using namespace transfer_testing;
 
 TEST_F(HttpClient, HeadAnnouncesTheLengthBeforeTheBody) {
     struct Case {
@@ -217,56 +182,6 @@ TEST_F(HttpClient, HeadCarriesTheReasonPhraseAsSent) {
         EXPECT_EQ(fetched.head.reason, c.reason) << c.status;
         EXPECT_EQ(status_text(fetched.head), c.text);
     }
-}
-
-// Silence ends a transfer within the stall interval, wherever it falls, as a cut connection does:
-// before the head the client reports no response, after it a failed body.
-TEST_F(HttpClient, SilentServerEndsTheTransfer) {
-    ScopedEnvironment short_interval(EnvironmentChanges{{"KESTRIX_STALL_SECONDS", "2"}});
-    HeldPort never_accepted(HeldPort::Kind::tcp_listener, "127.0.0.1");
-    ASSERT_TRUE(never_accepted.held());
-    HttpResponse response;
-    HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
-    const std::string too_slow =
-        "Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 "
-        "seconds";
-    struct Case {
-        const char* what;
-        Silence silence;
-        std::string body;
-        HttpStage stage;
-        std::string failure;
-    };
-    const Case cases[] = {
-        {"no TLS handshake", Silence::never, "", HttpStage::no_response, "Timeout was reached: "},
-        {"no head", Silence::before_head, "", HttpStage::no_response, too_slow},
-        {"head only", Silence::after_head, "", HttpStage::body_failed, too_slow},
-        {"mid-body", Silence::after_body, std::string(3000, 'x'), HttpStage::body_failed, too_slow},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        response = text_response(200, c.body);
-        response.announced_length = 100000;
-        response.silence = c.silence;
-        bool handshake = c.silence != Silence::never;
-        std::uint16_t port = handshake ? server.port() : never_accepted.port();
-        Fetched fetched = fetch("https://127.0.0.1:" + std::to_string(port) + "/x");
-        EXPECT_EQ(fetched.stage, c.stage);
-        EXPECT_TRUE(fetched.failure().starts_with(c.failure)) << fetched.failure();
-        EXPECT_EQ(fetched.body, c.body);
-    }
-}
-
-// A transfer that moves is never cut, however long it takes: here a byte each half second, for
-// twice the stall interval.
-TEST_F(HttpClient, SlowTransferIsNotCut) {
-    ScopedEnvironment short_interval(EnvironmentChanges{{"KESTRIX_STALL_SECONDS", "2"}});
-    HttpResponse response = text_response(200, "unhurry");
-    response.byte_pause = std::chrono::milliseconds(500);
-    HttpsServer server(certificates.server, [&](const HttpRequest&) { return response; });
-    Fetched fetched = fetch(server.base_url() + "/x");
-    EXPECT_EQ(fetched.failure(), "");
-    EXPECT_EQ(fetched.body, "unhurry");
 }
 
 // The client's connection asks for keep-alive probes, which begin within the stall interval.
