@@ -21,7 +21,7 @@ TEST(ParseDigits, AcceptsDigitsOfTheBaseUpToTheBound) {
         {"0", 10, 65535, 0},
         {"65535", 10, 65535, 65535},
         {"65536", 10, 65535, std::nullopt},
-        {std::string(20, '0') + "80", 10, 65535, 80},  // leading zeros, however many
+        {std::string(20, '0') + "80", 10, 65535, 80},     // leading zeros, however many
         {std::string(40, '9'), 10, 65535, std::nullopt},  // far past the bound, no overflow
         {"18446744073709551615", 10, none, none},
         {"18446744073709551616", 10, none, std::nullopt},
