@@ -1,3 +1,4 @@
+#include "host/signals.h"
 #include "release/http.h"
 #include "run/cli.h"
 #include "run/deploy.h"
@@ -7,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <iostream>
 
 namespace {
@@ -30,9 +30,9 @@ void ensure_standard_streams() {
 
 int main(int argc, char** argv) {
     ensure_standard_streams();
-    // A closed output (a pipe into head, a quit pager) is a failed write that the run reports and
-    // survives, not a signal that ends it wherever it is.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A closed output (a pipe into head, a quit pager) and a file-size limit are failed writes
+    // that the run reports, not signals that end it wherever it is.
+    ignore_write_signals();
     silence_logging();
     ParseResult parsed =
         parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
