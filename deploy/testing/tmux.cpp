@@ -26,8 +26,7 @@ std::optional<std::string> Tmux::command(const std::string& arguments) const {
 
 bool Tmux::start(const std::string& script, const std::string& cwd, int columns, int rows) const {
     return command("new-session -d -s test -x " + std::to_string(columns) + " -y " +
-                   std::to_string(rows) + " -c " + shell_quoted(cwd) + " " +
-                   shell_quoted(script))
+                   std::to_string(rows) + " -c " + shell_quoted(cwd) + " " + shell_quoted(script))
         .has_value();
 }
 
@@ -42,7 +41,8 @@ std::vector<std::string> Tmux::screen() const {
 }
 
 std::pair<int, int> Tmux::cursor() const {
-    std::istringstream position(command("display -p -t test '#{cursor_x} #{cursor_y}'").value_or(""));
+    std::istringstream position(
+        command("display -p -t test '#{cursor_x} #{cursor_y}'").value_or(""));
     int x = -1, y = -1;
     position >> x >> y;
     return {x, y};
