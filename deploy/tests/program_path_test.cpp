@@ -56,9 +56,9 @@ TEST(ProgramPath, AnInstallerReplacedDuringTheRunIsTheOneTheEntryStarts) {
             EXPECT_EQ(program.settings(), settled_settings(true));
         } else {
             EXPECT_EQ(run.wait_exit(), 101) << run.output();
-            EXPECT_TRUE(contains(run.output(),
-                                 "kestrix-deploy: Couldn't find the path of the running program: '" +
-                                     binary + "' was removed while the program ran\r\n"))
+            EXPECT_TRUE(contains(
+                run.output(), "kestrix-deploy: Couldn't find the path of the running program: '" +
+                                  binary + "' was removed while the program ran\r\n"))
                 << run.output();
             EXPECT_FALSE(path_exists(entry_of(program)));
             EXPECT_TRUE(contains(read_file(program.path("deploy.log")), "INFO] 最新版本: 1.2.0\n"));
@@ -72,9 +72,9 @@ TEST(ProgramPath, AnInstallerReplacedDuringTheRunIsTheOneTheEntryStarts) {
 // with an empty /proc.
 TEST(ProgramPath, WithoutProcTheStartNameGivesTheProgramDirectoryAndTheEntry) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-    RunResult probe = run_program(
-        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs none /proc && ! test -e /proc/self"},
-        {}, {});
+    RunResult probe = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                   "mount -t tmpfs none /proc && ! test -e /proc/self"},
+                                  {}, {});
     if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
     for (const char* started_as : {"../program/kestrix-deploy", "./linked"}) {
         SCOPED_TRACE(started_as);

@@ -236,6 +236,10 @@ Result<FoundTerminal> find_terminal() {
 
 }  // namespace
 
+void restore_terminal_now() {
+    restore_saved_mode();
+}
+
 Status terminal_available() {
     TRY(find_terminal());
     return {};

@@ -78,6 +78,10 @@ private:
     std::string pending_;  // bytes read but not yet decoded
 };
 
+// Puts back the mode a RawTerminal saved, while one holds the terminal in raw mode: for a run
+// that must end at once (out of memory), where no destructor runs. Async-signal-safe.
+void restore_terminal_now();
+
 // Whether the prompts can have a terminal (as RawTerminal::open finds one) without touching its
 // mode: the error is the one RawTerminal::open would give.
 Status terminal_available();
