@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <regex>
 
 namespace {
 
@@ -252,6 +253,37 @@ TEST(Dialogue, PromptsUseTheTerminalWhileStandardInputIsAFile) {
     // The confirmation takes the file's line, the closing prompt finds its end.
     ASSERT_TRUE(session->wait_for(confirmed_text)) << session->output();
     expect_run_completes_after_dialogue(*session, "", &program);
+}
+
+// `kestrix-deploy > run.out` on a terminal: the questions are asked where the keys come from
+// (standard input, or the controlling terminal when that is a file too), the summary and the
+// closing prompt with them, and the file holds only the log lines.
+TEST(Dialogue, WithOutputToAFileTheDialogueIsOnTheTerminalItIsAnsweredOn) {
+    for (bool input_from_file : {false, true}) {
+        SCOPED_TRACE(input_from_file ? "input from a file" : "input from the terminal");
+        ProgramDir program;
+        TempDir scratch;
+        PtyOptions options;
+        options.output_file = scratch / "run.out";
+        if (input_from_file) {
+            write_file(scratch / "answers",
+                       "\n");  // the confirmation; the closing prompt finds the end
+            options.input_file = scratch / "answers";
+        }
+        std::uint16_t port = unused_port();
+        auto session = start(program, options);
+        ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+        ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
+        if (!input_from_file) session->send(key_enter);
+        expect_run_completes_after_dialogue(*session, input_from_file ? "" : key_enter, &program);
+        EXPECT_NE(session->output().find(expected_summary(port, true)), std::string::npos)
+            << session->output();
+
+        std::string out = read_file(scratch / "run.out");
+        EXPECT_TRUE(contains(out, "INFO] 启动成功\n")) << out;
+        const std::regex log_line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO\] [^\n]*\n)");
+        EXPECT_EQ(std::regex_replace(out, log_line, ""), "") << out;
+    }
 }
 
 TEST(Dialogue, AnUnreadableConfirmationIsAFatalStop) {

@@ -72,7 +72,7 @@ Frame cancelled_frame(std::string_view message) {
     return single_line(std::move(line));
 }
 
-// Draws frames over each other on standard output.
+// Draws frames over each other on the dialogue's output.
 class Screen {
 public:
     Status draw(const Frame& frame) { return write(frame, false); }
@@ -81,7 +81,7 @@ public:
 private:
     Status write(const Frame& frame, bool final) {
         return write_output(
-            frame_bytes(frame, terminal_columns(STDOUT_FILENO), cursor_row_, final));
+            frame_bytes(frame, terminal_columns(dialogue_output()), cursor_row_, final));
     }
     std::size_t cursor_row_ = 0;
 };

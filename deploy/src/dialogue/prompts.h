@@ -1,6 +1,7 @@
 #pragma once
-// The dialogue's two prompts, drawn on standard output while the terminal is in raw mode: a
-// single-line text prompt with a validator, and a single-choice list with a filter line.
+// The dialogue's two prompts, drawn on the dialogue's output (terminal.h) while the terminal is
+// in raw mode: a single-line text prompt with a validator, and a single-choice list with a filter
+// line.
 #include "dialogue/terminal.h"
 #include "util/result.h"
 

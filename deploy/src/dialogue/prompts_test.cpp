@@ -267,7 +267,8 @@ TEST(PromptFrames, AWideCharacterAtTheEdgeTakesTheNextRow) {
     EXPECT_EQ(cursor_row, 1u);
 }
 
-// A text prompt with a real pseudo-terminal as standard input, its drawing sent to /dev/null.
+// A text prompt with a real pseudo-terminal as standard input and standard output not a terminal
+// (/dev/null): the prompt draws on the pseudo-terminal it reads from.
 class PromptOnTerminalTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }

@@ -325,8 +325,19 @@ Result<Key> RawTerminal::read_key() {
 
 // --- Around the prompts ----------------------------------------------------------------------
 
+int dialogue_output() {
+    if (isatty(STDOUT_FILENO)) return STDOUT_FILENO;
+    if (isatty(STDIN_FILENO)) {
+        int flags = fcntl(STDIN_FILENO, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return STDIN_FILENO;
+    }
+    // Opened once and kept for the rest of the run, which draws on it until its closing prompt.
+    static Fd controlling_terminal(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    return controlling_terminal ? controlling_terminal.get() : STDOUT_FILENO;
+}
+
 Status write_output(std::string_view bytes) {
-    if (!write_all(STDOUT_FILENO, bytes)) return errno_error("cannot write to standard output");
+    if (!write_all(dialogue_output(), bytes)) return errno_error("cannot write to the terminal");
     return {};
 }
 

@@ -86,7 +86,13 @@ void restore_terminal_now();
 // mode: the error is the one RawTerminal::open would give.
 Status terminal_available();
 
-// Writes all of `bytes` to standard output, waiting while it is full.
+// Where the dialogue draws its prompts, the summary and the closing prompt: standard output when
+// it is a terminal; otherwise the terminal the prompts read keys from (standard input when it is
+// one and open for writing, else the controlling terminal), so that a run whose output goes to a
+// file still shows its questions where they are answered; standard output when there is none.
+int dialogue_output();
+
+// Writes all of `bytes` to the dialogue's output, waiting while it is full.
 Status write_output(std::string_view bytes);
 
 // Reads from standard input up to and including the next newline, or to the end of input, and

@@ -179,8 +179,8 @@ void close_interactive_run(Config& config, Fd& lock) {
     config.storage_config.interactive = false;
     or_stop(save_config(config.storage_config));
     lock.reset();
-    std::fputs("安装结束, 按任意键退出...\n", stdout);
     std::fflush(stdout);
+    (void)write_output("安装结束, 按任意键退出...\n");  // where the dialogue was answered
     or_stop(read_input_line());
 }
 
