@@ -69,3 +69,6 @@ public:
 private:
     PtySession terminal_;
 };
+
+// The processes whose parent is `parent`, as /proc lists them.
+std::vector<pid_t> children_of(pid_t parent);

@@ -40,6 +40,13 @@ std::vector<std::string> Tmux::screen() const {
     return rows;
 }
 
+pid_t Tmux::pid() const {
+    std::istringstream text(command("display -p -t test '#{pane_pid}'").value_or(""));
+    pid_t pid = -1;
+    text >> pid;
+    return pid;
+}
+
 std::pair<int, int> Tmux::cursor() const {
     std::istringstream position(
         command("display -p -t test '#{cursor_x} #{cursor_y}'").value_or(""));
@@ -50,7 +57,7 @@ std::pair<int, int> Tmux::cursor() const {
 
 std::string script_running(const std::vector<std::string>& environment,
                            const std::vector<std::string>& argv) {
-    std::string script = "exec env -i";
+    std::string script = "env -i";
     for (const auto& variable : environment) script += " " + shell_quoted(variable);
     for (const auto& word : argv) script += " " + shell_quoted(word);
     return script;

@@ -1,6 +1,8 @@
 #pragma once
 // A real terminal for the tests that look at the screen as a person sees it: a tmux server of
 // the test's own, on a socket in a scratch directory, with one window named "test".
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,8 @@ public:
     // `cwd`; false when tmux refused.
     bool start(const std::string& script, const std::string& cwd, int columns, int rows = 20) const;
 
+    // The process the window runs (its shell).
+    pid_t pid() const;
     // The screen's rows, without trailing blanks.
     std::vector<std::string> screen() const;
     // The cursor's column and row on the screen; (-1, -1) when tmux does not say.
@@ -32,7 +36,7 @@ private:
     std::string socket_;
 };
 
-// A shell command line that runs `argv` with exactly `environment`: "exec env -i VAR=… ARGV…",
-// every word quoted.
+// A shell command line that runs `argv` with exactly `environment`: "env -i VAR=… ARGV…", every
+// word quoted.
 std::string script_running(const std::vector<std::string>& environment,
                            const std::vector<std::string>& argv);

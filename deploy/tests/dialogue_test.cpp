@@ -240,6 +240,37 @@ TEST(Dialogue, TerminatingSignalsMidPromptRestoreTheTerminal) {
     }
 }
 
+// Stopped from outside during a prompt (kill -TSTP; Ctrl+Z itself arrives as a key) and brought
+// back with fg: the shell put its own mode on the terminal meanwhile, and the prompt reads key by
+// key again, unechoed, with Ctrl+C a key. (The shell's line editor also reads unechoed key by key,
+// but leaves the terminal's signal keys on.)
+TEST(Dialogue, ContinuedAfterAStopThePromptIsInRawModeAgain) {
+    auto in_prompt_mode = [](const PtySession& terminal) {
+        return (terminal.mode().c_lflag & (ICANON | ECHO | ISIG)) == 0;
+    };
+    ProgramDir program;
+    place_service(program, "exit 0\n");
+    ShellSession shell(program.environment(), program.work());
+    PtySession& terminal = shell.terminal();
+    ASSERT_TRUE(shell.wait_for_prompt(0)) << terminal.output();
+    shell.run(program.command({}));
+    ASSERT_TRUE(terminal.wait_for(port_question)) << terminal.output();
+    std::vector<pid_t> installer = children_of(terminal.pid());
+    ASSERT_EQ(installer.size(), 1u);
+    EXPECT_TRUE(in_prompt_mode(terminal));
+
+    std::size_t mark = terminal.output().size();
+    kill(installer[0], SIGTSTP);
+    ASSERT_TRUE(shell.wait_for_prompt(mark)) << terminal.output();
+    EXPECT_FALSE(in_prompt_mode(terminal));
+    terminal.send("fg\r");
+    EXPECT_TRUE(wait_until([&] { return in_prompt_mode(terminal); })) << terminal.output();
+    ASSERT_TRUE(answer_port(terminal, std::to_string(unused_port()))) << terminal.output();
+    mark = terminal.output().size();
+    terminal.send(key_esc);
+    EXPECT_TRUE(shell.wait_for_prompt(mark)) << terminal.output();
+}
+
 TEST(Dialogue, PromptsUseTheTerminalWhileStandardInputIsAFile) {
     ProgramDir program;
     TempDir input;

@@ -72,7 +72,8 @@ Frame cancelled_frame(std::string_view message) {
     return single_line(std::move(line));
 }
 
-// Draws frames over each other on the dialogue's output.
+// Draws frames over each other on the dialogue's output, and keeps what would take the cursor
+// below the frame ready for a signal that ends the program mid-prompt.
 class Screen {
 public:
     Status draw(const Frame& frame) { return write(frame, false); }
@@ -80,8 +81,13 @@ public:
 
 private:
     Status write(const Frame& frame, bool final) {
-        return write_output(
-            frame_bytes(frame, terminal_columns(dialogue_output()), cursor_row_, final));
+        int fd = dialogue_output();
+        std::size_t rows_below = 0;
+        Status written =
+            write_output(frame_bytes(frame, terminal_columns(fd), cursor_row_, final, &rows_below));
+        std::string leaving = rows_below > 0 ? fmt::format("\x1b[{}B", rows_below) : "";
+        set_leaving_bytes(fd, final ? "" : leaving + "\r\n");
+        return written;
     }
     std::size_t cursor_row_ = 0;
 };
@@ -306,16 +312,17 @@ Result<PromptAnswer> select_prompt(std::string_view message,
 // --- Drawing in place ----------------------------------------------------------------------------
 
 std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cursor_row,
-                        bool final) {
+                        bool final, std::size_t* rows_below_cursor) {
     columns = std::max<std::size_t>(columns, 1);
     std::string out;
     if (cursor_row > 0) out += fmt::format("\x1b[{}A", cursor_row);
     out += "\r\x1b[J";
-    std::size_t row = 0;  // the row each line starts on, counted from the frame's first
+    std::size_t row = 0;      // the row the next line starts on, counted from the frame's first
+    bool on_next_row = true;  // the terminal's cursor already stands at the start of that row
     WrappedPosition cursor;
     for (std::size_t i = 0; i < frame.lines.size(); ++i) {
         const FrameLine& line = frame.lines[i];
-        if (i > 0) out += "\r\n";
+        if (!on_next_row) out += "\r\n";
         if (i == frame.cursor_line) {
             cursor = wrapped_position(line.bytes, columns, frame.cursor_column);
             cursor.row += row;
@@ -323,26 +330,28 @@ std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cu
         out += line.bytes;
         WrappedPosition end = wrapped_position(line.bytes, columns);
         // A line that fills its last row leaves the cursor waiting to wrap; step onto the next
-        // row for real, so that the rows below are where they are counted.
-        if (end.column == columns) {
-            out += " \r\x1b[K";
-            ++end.row;
-        }
+        // row for real, so that the rows below are where they are counted. The next line starts
+        // there, with no blank row between.
+        on_next_row = end.column == columns;
+        if (on_next_row) out += " \r\x1b[K";
         row += end.row + 1;
     }
+    // The row the terminal's cursor stands on now.
+    std::size_t written_row = on_next_row ? row : row - 1;
     if (final) {
-        out += "\r\n";
+        if (!on_next_row) out += "\r\n";
         cursor_row = 0;
+        if (rows_below_cursor) *rows_below_cursor = 0;
         return out;
     }
     if (cursor.column == columns) {  // after a full row: the start of the next
         ++cursor.row;
         cursor.column = 0;
     }
-    std::size_t last_row = row == 0 ? 0 : row - 1;
-    if (last_row > cursor.row) out += fmt::format("\x1b[{}A", last_row - cursor.row);
+    if (written_row > cursor.row) out += fmt::format("\x1b[{}A", written_row - cursor.row);
     out += "\r";
     if (cursor.column > 0) out += fmt::format("\x1b[{}C", cursor.column);
     cursor_row = cursor.row;
+    if (rows_below_cursor) *rows_below_cursor = written_row - cursor.row;
     return out;
 }

@@ -92,6 +92,7 @@ Frame select_prompt_frame(std::string_view message, const SelectState& state,
 
 // The bytes that replace the frame drawn before (whose cursor row is `cursor_row`, counted from
 // its first row) by `frame` on a terminal `columns` wide, and update `cursor_row`. A final frame
-// leaves the cursor at the start of the line below it.
+// leaves the cursor at the start of the line below it. `rows_below_cursor`, when given, receives
+// how many of the frame's rows lie below the cursor's.
 std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cursor_row,
-                        bool final);
+                        bool final, std::size_t* rows_below_cursor = nullptr);

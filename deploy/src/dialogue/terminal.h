@@ -54,8 +54,9 @@ std::optional<DecodedKey> decode_key(std::string_view bytes, bool more_may_follo
 // The terminal the prompts read keys from, in raw mode for the object's lifetime: standard input
 // when it is a terminal, otherwise the controlling terminal. The saved mode is put back when the
 // object goes, and when SIGTERM, SIGHUP, SIGINT or SIGQUIT arrives (the signal then takes its
-// default action). Nothing puts it back after a fatal stop: failures are handed back instead, so
-// that the object is gone before the run stops on one. Only one may exist at a time.
+// default action); raw mode is put back on when the program is continued after a stop (SIGCONT).
+// Nothing puts it back after a fatal stop: failures are handed back instead, so that the object is
+// gone before the run stops on one. Only one may exist at a time.
 class RawTerminal {
 public:
     // An error when there is no terminal or its mode cannot be changed.
@@ -77,6 +78,12 @@ private:
     bool raw_ = false;
     std::string pending_;  // bytes read but not yet decoded
 };
+
+// The bytes that take the cursor from where a prompt keeps it to the start of the line below what
+// it drew, written to `fd` after the mode is put back when a terminating signal ends the program
+// during the prompt. Kept until replaced, or until the RawTerminal goes; none when longer than 64
+// bytes.
+void set_leaving_bytes(int fd, std::string_view bytes);
 
 // Puts back the mode a RawTerminal saved, while one holds the terminal in raw mode: for a run
 // that must end at once (out of memory), where no destructor runs. Async-signal-safe.
