@@ -317,6 +317,49 @@ TEST(Dialogue, WithOutputToAFileTheDialogueIsOnTheTerminalItIsAnsweredOn) {
     }
 }
 
+// NO_COLOR: the prompts without colour, still redrawn in place. TERM=dumb: no colour and no
+// cursor movement either; each prompt asks its question and reads a line in the terminal's own
+// mode (which echoes it), again after a rejection; the list takes the line as its filter.
+TEST(Dialogue, NoColorAndADumbTerminalGetPlainPrompts) {
+    const std::regex style("\x1b\\[[0-9;]*m");
+    {
+        ProgramDir program;
+        program.env["NO_COLOR"] = "1";
+        program.env["TERM"] = "xterm";
+        std::uint16_t port = unused_port();
+        auto session = start(program);
+        ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+        ASSERT_TRUE(answer_auto_launch(*session, std::string(key_up) + key_enter))
+            << session->output();
+        session->send(key_enter);
+        expect_run_completes_after_dialogue(*session, key_enter, &program);
+        EXPECT_FALSE(std::regex_search(session->output(), style)) << session->output();
+        EXPECT_TRUE(contains(session->output(), "\x1b[J")) << session->output();  // redrawn
+        EXPECT_TRUE(contains(session->output(), expected_summary(port, false)));
+    }
+    ProgramDir program;
+    program.env["TERM"] = "dumb";
+    std::uint16_t port = unused_port();
+    auto session = start(program);
+    std::string question = std::string("? ") + port_question + " ";
+    ASSERT_TRUE(session->wait_for(question)) << session->output();
+    session->send("80 80\r");
+    ASSERT_TRUE(session->wait_for("80 80\r\n✗ 端口号输入有误\r\n" + question)) << session->output();
+    session->send(std::to_string(port) + "\r");
+    ASSERT_TRUE(
+        session->wait_for(std::string("? ") + auto_launch_question + "\r\n  是\r\n  否\r\n> "))
+        << session->output();
+    session->send("x\r");  // lists nothing: asked again
+    ASSERT_TRUE(session->wait_for("x\r\n> ")) << session->output();
+    session->send("否\r");
+    ASSERT_TRUE(session->wait_for(expected_summary(port, false))) << session->output();
+    session->send(key_enter);
+    expect_run_completes_after_dialogue(*session, key_enter, &program);
+    EXPECT_FALSE(contains(session->output(), "\x1b")) << session->output();
+    EXPECT_EQ(program.settings(),
+              "port: " + std::to_string(port) + "\nis_auto_launch: false\ninteractive: false\n");
+}
+
 TEST(Dialogue, AnUnreadableConfirmationIsAFatalStop) {
     ProgramDir program;
     TempDir input;

@@ -72,15 +72,30 @@ Frame cancelled_frame(std::string_view message) {
     return single_line(std::move(line));
 }
 
+// How the terminal wants the prompts: in colour or not (NO_COLOR, TERM), redrawn in place or, on a
+// terminal that cannot move its cursor (TERM=dumb), in their plain form, line after line.
+struct Look {
+    bool colour;
+    bool redrawn;
+};
+
+Look terminal_look() {
+    const char* term = std::getenv("TERM");
+    return {colour_wanted(term, std::getenv("NO_COLOR")), cursor_movement_wanted(term)};
+}
+
 // Draws frames over each other on the dialogue's output, and keeps what would take the cursor
 // below the frame ready for a signal that ends the program mid-prompt.
 class Screen {
 public:
+    explicit Screen(bool colour) : colour_(colour) {}
     Status draw(const Frame& frame) { return write(frame, false); }
     Status finish(const Frame& frame) { return write(frame, true); }
 
 private:
-    Status write(const Frame& frame, bool final) {
+    Status write(Frame frame, bool final) {
+        if (!colour_)
+            for (FrameLine& line : frame.lines) line.bytes = without_styles(line.bytes);
         int fd = dialogue_output();
         std::size_t rows_below = 0;
         Status written =
@@ -89,6 +104,7 @@ private:
         set_leaving_bytes(fd, final ? "" : leaving + "\r\n");
         return written;
     }
+    bool colour_;
     std::size_t cursor_row_ = 0;
 };
 
@@ -98,7 +114,7 @@ Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply ap
                                 Answer answer) {
     std::fflush(stdout);
     TRY_ASSIGN(std::unique_ptr<RawTerminal> terminal, RawTerminal::open());
-    Screen screen;
+    Screen screen(terminal_look().colour);
     TRY(screen.draw(draw(state)));
     while (true) {
         Result<Key> key = terminal->read_key();
@@ -120,6 +136,34 @@ Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply ap
         PromptAnswer answered = answer(state);
         TRY(screen.finish(answered_frame(message, answered.text)));
         return answered;
+    }
+}
+
+// The text prompt's plain form: the question, then the line the terminal itself reads, again
+// after each rejection.
+Result<PromptAnswer> plain_text_prompt(std::string_view message, const Validator& validator) {
+    while (true) {
+        TRY(write_output(fmt::format("? {} ", message)));
+        TRY_ASSIGN(std::string line, read_terminal_line());
+        auto rejection = validator(line);
+        if (!rejection) return PromptAnswer{line, 0};
+        TRY(write_output(fmt::format("✗ {}\n", *rejection)));
+    }
+}
+
+// The list prompt's plain form: the question and the options, then a line that filters them as
+// typing does in the list; Enter chooses the first option listed, the first of all on an empty
+// line, and asks again while the filter lists none.
+Result<PromptAnswer> plain_select_prompt(std::string_view message,
+                                         const std::vector<std::string>& options) {
+    std::string question = fmt::format("? {}\n", message);
+    for (const std::string& option : options) question += "  " + option + "\n";
+    TRY(write_output(question));
+    while (true) {
+        TRY(write_output("> "));
+        TRY_ASSIGN(std::string line, read_terminal_line());
+        std::vector<std::size_t> listed = filter_options(options, line);
+        if (!listed.empty()) return PromptAnswer{options[listed.front()], listed.front()};
     }
 }
 
@@ -210,6 +254,7 @@ Frame text_prompt_frame(std::string_view message, const TextState& state) {
 }
 
 Result<PromptAnswer> text_prompt(std::string_view message, const Validator& validator) {
+    if (!terminal_look().redrawn) return plain_text_prompt(message, validator);
     TextState state;
     return run_prompt(
         message, state,
@@ -299,6 +344,7 @@ Frame select_prompt_frame(std::string_view message, const SelectState& state,
 
 Result<PromptAnswer> select_prompt(std::string_view message,
                                    const std::vector<std::string>& options, std::string_view help) {
+    if (!terminal_look().redrawn) return plain_select_prompt(message, options);
     SelectState state(options);
     return run_prompt(
         message, state, [](SelectState& s, const Key& key) { return apply_select_key(s, key); },

@@ -21,7 +21,11 @@ struct PromptAnswer {
 using Validator = std::function<std::optional<std::string>(const std::string& text)>;
 
 // A prompt that is not answered is an error: "the prompt was cancelled with Esc", "the prompt
-// was interrupted with Ctrl+C", or the terminal's own when it cannot be used.
+// was interrupted with Ctrl+C", or the terminal's own when it cannot be used. Colour only where
+// the terminal takes it (not with NO_COLOR, nor TERM unset, empty or "dumb"). On a terminal that
+// cannot move its cursor (TERM=dumb) the prompts take their plain form: the question, then a line
+// read in the terminal's own line mode (Ctrl+C is then the terminal's interrupt, the end of input
+// abandons the prompt).
 
 // Asks for one line of text until the validator accepts it, Esc or Ctrl+C.
 Result<PromptAnswer> text_prompt(std::string_view message, const Validator& validator);

@@ -285,6 +285,21 @@ Status terminal_available() {
     return {};
 }
 
+Result<std::string> read_terminal_line() {
+    auto found = find_terminal();
+    if (!found) return std::move(found).error();
+    std::string line;
+    while (true) {  // byte by byte: nothing past the line is taken from the terminal
+        char c;
+        ssize_t n = read(found->fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_error("cannot read from the terminal");
+        if (n == 0) return Error{"the terminal's input ended", {}};
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
 Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
     TRY_ASSIGN(FoundTerminal found, find_terminal());
     std::unique_ptr<RawTerminal> terminal(new RawTerminal(found.fd, std::move(found.owned)));

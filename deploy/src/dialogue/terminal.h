@@ -89,6 +89,11 @@ void set_leaving_bytes(int fd, std::string_view bytes);
 // that must end at once (out of memory), where no destructor runs. Async-signal-safe.
 void restore_terminal_now();
 
+// Reads one line, without its newline, from the terminal the prompts read keys from, in the
+// terminal's own line mode (it echoes and edits): the prompts' plain form, for a terminal that
+// cannot redraw them. An error at the end of input or on a read error.
+Result<std::string> read_terminal_line();
+
 // Whether the prompts can have a terminal (as RawTerminal::open finds one) without touching its
 // mode: the error is the one RawTerminal::open would give.
 Status terminal_available();
