@@ -240,7 +240,8 @@ TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
 }
 
 // Without a closing prompt the service stays in the installer's process group, as a program the
-// installer starts from a shell would.
+// installer starts from a shell would; it gets the signals as the shell gave them to the
+// installer (here SIGHUP ignored), not the installer's own (SIGPIPE and SIGXFSZ ignored).
 TEST(ServiceLaunch, ANonInteractiveRunKeepsTheServiceInTheInstallersProcessGroup) {
     ProgramDir program;
     TempDir scratch;
@@ -250,6 +251,9 @@ TEST(ServiceLaunch, ANonInteractiveRunKeepsTheServiceInTheInstallersProcessGroup
     ShellSession shell(program.environment(), program.work());
     ASSERT_TRUE(shell.wait_for_prompt(0)) << shell.terminal().output();
     std::size_t mark = shell.terminal().output().size();
+    shell.terminal().send("trap '' HUP\r");
+    ASSERT_TRUE(shell.wait_for_prompt(mark)) << shell.terminal().output();
+    mark = shell.terminal().output().size();
     std::uint16_t port = unused_port();
     shell.run(program.command({"--port", std::to_string(port)}));
     ASSERT_TRUE(shell.wait_for_prompt(mark)) << shell.terminal().output();
@@ -261,6 +265,12 @@ TEST(ServiceLaunch, ANonInteractiveRunKeepsTheServiceInTheInstallersProcessGroup
     EXPECT_NE(place.group, service.pid);  // the job's group, which the installer led
     EXPECT_NE(place.group, shell.terminal().pid());
     EXPECT_EQ(place.session, shell.terminal().pid());
+
+    std::istringstream status(read_file("/proc/" + std::to_string(service.pid) + "/status"));
+    unsigned long long ignored = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7FFFFFFFu, bit(SIGHUP));
 }
 
 std::set<std::string> open_descriptors(pid_t pid) {
