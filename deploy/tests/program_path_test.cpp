@@ -72,6 +72,10 @@ TEST(ProgramPath, AnInstallerReplacedDuringTheRunIsTheOneTheEntryStarts) {
 // with an empty /proc.
 TEST(ProgramPath, WithoutProcTheStartNameGivesTheProgramDirectoryAndTheEntry) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+#if defined(__SANITIZE_ADDRESS__)
+    // It finds the stack's bounds and, for the leak check, the threads through /proc.
+    GTEST_SKIP() << "AddressSanitizer does not work without /proc";
+#endif
     RunResult probe = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                                    "mount -t tmpfs none /proc && ! test -e /proc/self"},
                                   {}, {});
