@@ -72,12 +72,14 @@ Result<Location> located_through_start_name() {
     const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (name == nullptr || *name == '\0') return Error{"", {"AT_EXECFN: not given"}};
     if (auto path = resolved(name)) return Location{path.get(), true};
+    int reason = errno;
     Error failed{"", {with_reason(name)}};
+    if (reason != ENOENT) return failed;
     // The file was removed since the start: its directory is still the program directory.
     std::string start_name = name;
     auto slash = start_name.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : start_name.substr(0, slash + 1);
-    auto parent = resolved(dir.empty() ? "/" : dir.c_str());
+    auto parent = resolved(dir.c_str());
     if (!parent) return failed;
     return Location{join_path(parent.get(), start_name.substr(slash + 1)), false};
 }
