@@ -161,7 +161,7 @@ ShellSession::ShellSession(const std::vector<std::string>& environment, const st
 
 void ShellSession::run(const std::vector<std::string>& argv) {
     std::string line;
-    for (const auto& word : argv) line += (line.empty() ? "" : " ") + shell_quoted(word);
+    for (const auto& word : argv) line.append(line.empty() ? "" : " ").append(shell_quoted(word));
     terminal_.send(line + "\r");
 }
 

@@ -58,7 +58,7 @@ std::pair<int, int> Tmux::cursor() const {
 std::string script_running(const std::vector<std::string>& environment,
                            const std::vector<std::string>& argv) {
     std::string script = "env -i";
-    for (const auto& variable : environment) script += " " + shell_quoted(variable);
-    for (const auto& word : argv) script += " " + shell_quoted(word);
+    for (const auto& variable : environment) script.append(" ").append(shell_quoted(variable));
+    for (const auto& word : argv) script.append(" ").append(shell_quoted(word));
     return script;
 }
