@@ -311,7 +311,11 @@ TEST(ServiceLaunch, ServiceOutlivesTheInstallerWithOnlyTheStandardDescriptors) {
     std::getline(stat_file, stat_line);
     char state = stat_line.at(stat_line.rfind(')') + 2);
     EXPECT_NE(state, 'Z') << stat_line;  // running (or sleeping), not a leftover exit status
-    EXPECT_EQ(open_descriptors(pid), (std::set<std::string>{"0", "1", "2"}));
+    // sleep opens and closes files of its own as it starts (the locale's); an inherited
+    // descriptor would stay.
+    const std::set<std::string> standard{"0", "1", "2"};
+    wait_until([&] { return open_descriptors(pid) == standard; });
+    EXPECT_EQ(open_descriptors(pid), standard);
 }
 
 // The descriptors this test process would pass on to a program it starts.
