@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 HeldPort::HeldPort(Kind kind, const std::string& address, std::uint16_t port) {
     bool v6 = address.find(':') != std::string::npos;
@@ -49,4 +51,25 @@ std::uint16_t unused_port() {
     HeldPort probe(HeldPort::Kind::tcp_listener, "127.0.0.1");
     if (!probe.held()) throw std::runtime_error("cannot bind a loopback port");
     return probe.port();
+}
+
+std::string loopback_http_get(std::uint16_t port, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string request = "GET / HTTP/1.0\r\n\r\n", answer;
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+            close(fd);
+            return answer;
+        }
+        close(fd);
+    }
+    return "";
 }

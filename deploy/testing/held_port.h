@@ -24,3 +24,7 @@ private:
 
 // A TCP port that nothing listened on a moment ago: bound on loopback with port 0, then released.
 std::uint16_t unused_port();
+
+// What an HTTP server on the loopback port answers to a GET, trying up to `attempts` times 25 ms
+// apart while nothing listens there; "" when nothing answered.
+std::string loopback_http_get(std::uint16_t port, int attempts = 200);

@@ -54,6 +54,12 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+std::string shell_quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 bool wait_until(const std::function<bool()>& condition) {
     for (int i = 0; i < 400; ++i) {
         if (condition()) return true;
@@ -144,13 +150,18 @@ void drain(int fd, std::string& into) {
 
 namespace {
 
-// The command under a shell that lowers the file-size limit and ignores SIGXFSZ, both of which
-// the program inherits through exec; the shell counts the limit in blocks of 512 bytes.
-std::vector<std::string> with_file_size_limit(const std::vector<std::string>& argv,
-                                              std::uint64_t limit) {
-    std::vector<std::string> wrapped{
-        "/bin/sh", "-c",
-        "trap '' XFSZ && ulimit -f " + std::to_string(limit / 512) + " && exec \"$0\" \"$@\""};
+// The command under a shell that runs `setup` and then replaces itself with the program, which
+// inherits the limits and ignored signals set; the shell counts a file-size limit in blocks of
+// 512 bytes.
+std::vector<std::string> under_shell_setup(const std::vector<std::string>& argv,
+                                           const RunOptions& options) {
+    std::string setup = options.shell_setup;
+    if (options.file_size_limit) {
+        if (!setup.empty()) setup += " && ";
+        setup += "ulimit -f " + std::to_string(*options.file_size_limit / 512);
+    }
+    if (setup.empty()) return argv;
+    std::vector<std::string> wrapped{"/bin/sh", "-c", setup + " && exec \"$0\" \"$@\""};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
 }
@@ -165,7 +176,7 @@ RunResult run_program(const std::vector<std::string>& command,
         memory_report.emplace();
         argv.insert(argv.begin(), {KESTRIX_PEAK_MEMORY_BINARY, memory_report->path() + "/peak"});
     }
-    if (options.file_size_limit) argv = with_file_size_limit(argv, *options.file_size_limit);
+    argv = under_shell_setup(argv, options);
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -193,7 +204,11 @@ RunResult run_program(const std::vector<std::string>& command,
     // tests were started from.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid;
     int spawned =

@@ -37,9 +37,15 @@ struct RunOptions {
     std::string input;         // standard input; /dev/null when empty and input_file is empty
     std::string input_file;    // standard input read from this file
     int timeout_seconds = 60;  // the run is killed past this, status then 128 + SIGKILL
-    // Files the run writes may not grow past this many bytes (a multiple of 512), and a write
-    // past it fails with EFBIG rather than ending the program with SIGXFSZ.
+    // Files the run writes may not grow past this many bytes (a multiple of 512); SIGXFSZ is
+    // left as it is (at its default action: a write past the limit ends a program that does not
+    // ignore it).
     std::optional<std::uint64_t> file_size_limit;
+    // Shell commands run before the program replaces the shell, such as "trap '' HUP INT": the
+    // program inherits what they set.
+    std::string shell_setup;
+    // Signals blocked when the program starts.
+    std::vector<int> blocked_signals;
     bool measure_memory = false;  // fills in RunResult::peak_rss_kib
 };
 
@@ -47,6 +53,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool path_exists(const std::string& path);  // without following a final symbolic link
 bool contains(const std::string& text, const std::string& part);
+// `word` in single quotes for a POSIX shell, a quote inside it as '\''.
+std::string shell_quoted(const std::string& word);
 // Checks `condition` every 25 ms until it holds; false when it has not within ten seconds.
 bool wait_until(const std::function<bool()>& condition);
 // `size` bytes from a generator seeded with `seed`: incompressible, and the same every time.

@@ -1,5 +1,7 @@
 #include "pty_session.h"
 
+#include "program_dir.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 PtySession::PtySession(const std::vector<std::string>& argv,
@@ -41,6 +46,15 @@ PtySession::PtySession(const std::vector<std::string>& argv,
             if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
             close(fd);
         }
+        if (!options.output_file.empty()) {
+            int fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            close(fd);
+        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
+        if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) _exit(126);
         execve(c_argv[0], c_argv.data(), c_env.data());
         _exit(127);
     }
@@ -64,7 +78,16 @@ void PtySession::send(std::string_view keys) {
     }
 }
 
+void PtySession::hang_up() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+}
+
 void PtySession::read_available(int timeout_ms) {
+    if (master_ < 0) {  // hung up: nothing more to read, only the time to let pass
+        poll(nullptr, 0, timeout_ms);
+        return;
+    }
     pollfd fd{master_, POLLIN, 0};
     if (poll(&fd, 1, timeout_ms) <= 0) return;
     char buffer[4096];
@@ -110,4 +133,54 @@ termios PtySession::mode() const {
     termios mode{};
     tcgetattr(master_, &mode);
     return mode;
+}
+
+namespace {
+
+std::vector<std::string> shell_environment(const std::vector<std::string>& environment) {
+    std::vector<std::string> result;
+    for (const auto& variable : environment)
+        if (!variable.starts_with("PS1=") && !variable.starts_with("HISTFILE="))
+            result.push_back(variable);
+    result.push_back(std::string("PS1=") + ShellSession::prompt);
+    result.push_back("HISTFILE=/dev/null");
+    return result;
+}
+
+PtyOptions in_directory(const std::string& cwd) {
+    PtyOptions options;
+    options.cwd = cwd;
+    return options;
+}
+
+}  // namespace
+
+ShellSession::ShellSession(const std::vector<std::string>& environment, const std::string& cwd)
+    : terminal_({"/bin/bash", "--norc", "--noprofile", "-i"}, shell_environment(environment),
+                in_directory(cwd)) {}
+
+void ShellSession::run(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& word : argv) line.append(line.empty() ? "" : " ").append(shell_quoted(word));
+    terminal_.send(line + "\r");
+}
+
+bool ShellSession::wait_for_prompt(std::size_t from, int timeout_ms) {
+    return terminal_.wait_for(prompt, timeout_ms, from);
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        char state;
+        pid_t ppid = -1;
+        if (fields >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+    }
+    return children;
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <regex>
 
 namespace {
 
@@ -239,6 +240,37 @@ TEST(Dialogue, TerminatingSignalsMidPromptRestoreTheTerminal) {
     }
 }
 
+// Stopped from outside during a prompt (kill -TSTP; Ctrl+Z itself arrives as a key) and brought
+// back with fg: the shell put its own mode on the terminal meanwhile, and the prompt reads key by
+// key again, unechoed, with Ctrl+C a key. (The shell's line editor also reads unechoed key by key,
+// but leaves the terminal's signal keys on.)
+TEST(Dialogue, ContinuedAfterAStopThePromptIsInRawModeAgain) {
+    auto in_prompt_mode = [](const PtySession& terminal) {
+        return (terminal.mode().c_lflag & (ICANON | ECHO | ISIG)) == 0;
+    };
+    ProgramDir program;
+    place_service(program, "exit 0\n");
+    ShellSession shell(program.environment(), program.work());
+    PtySession& terminal = shell.terminal();
+    ASSERT_TRUE(shell.wait_for_prompt(0)) << terminal.output();
+    shell.run(program.command({}));
+    ASSERT_TRUE(terminal.wait_for(port_question)) << terminal.output();
+    std::vector<pid_t> installer = children_of(terminal.pid());
+    ASSERT_EQ(installer.size(), 1u);
+    EXPECT_TRUE(in_prompt_mode(terminal));
+
+    std::size_t mark = terminal.output().size();
+    kill(installer[0], SIGTSTP);
+    ASSERT_TRUE(shell.wait_for_prompt(mark)) << terminal.output();
+    EXPECT_FALSE(in_prompt_mode(terminal));
+    terminal.send("fg\r");
+    EXPECT_TRUE(wait_until([&] { return in_prompt_mode(terminal); })) << terminal.output();
+    ASSERT_TRUE(answer_port(terminal, std::to_string(unused_port()))) << terminal.output();
+    mark = terminal.output().size();
+    terminal.send(key_esc);
+    EXPECT_TRUE(shell.wait_for_prompt(mark)) << terminal.output();
+}
+
 TEST(Dialogue, PromptsUseTheTerminalWhileStandardInputIsAFile) {
     ProgramDir program;
     TempDir input;
@@ -252,6 +284,80 @@ TEST(Dialogue, PromptsUseTheTerminalWhileStandardInputIsAFile) {
     // The confirmation takes the file's line, the closing prompt finds its end.
     ASSERT_TRUE(session->wait_for(confirmed_text)) << session->output();
     expect_run_completes_after_dialogue(*session, "", &program);
+}
+
+// `kestrix-deploy > run.out` on a terminal: the questions are asked where the keys come from
+// (standard input, or the controlling terminal when that is a file too), the summary and the
+// closing prompt with them, and the file holds only the log lines.
+TEST(Dialogue, WithOutputToAFileTheDialogueIsOnTheTerminalItIsAnsweredOn) {
+    for (bool input_from_file : {false, true}) {
+        SCOPED_TRACE(input_from_file ? "input from a file" : "input from the terminal");
+        ProgramDir program;
+        TempDir scratch;
+        PtyOptions options;
+        options.output_file = scratch / "run.out";
+        if (input_from_file) {
+            write_file(scratch / "answers",
+                       "\n");  // the confirmation; the closing prompt finds the end
+            options.input_file = scratch / "answers";
+        }
+        std::uint16_t port = unused_port();
+        auto session = start(program, options);
+        ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+        ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
+        if (!input_from_file) session->send(key_enter);
+        expect_run_completes_after_dialogue(*session, input_from_file ? "" : key_enter, &program);
+        EXPECT_NE(session->output().find(expected_summary(port, true)), std::string::npos)
+            << session->output();
+
+        std::string out = read_file(scratch / "run.out");
+        EXPECT_TRUE(contains(out, "INFO] 启动成功\n")) << out;
+        const std::regex log_line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO\] [^\n]*\n)");
+        EXPECT_EQ(std::regex_replace(out, log_line, ""), "") << out;
+    }
+}
+
+// NO_COLOR: the prompts without colour, still redrawn in place. TERM=dumb: no colour and no
+// cursor movement either; each prompt asks its question and reads a line in the terminal's own
+// mode (which echoes it), again after a rejection; the list takes the line as its filter.
+TEST(Dialogue, NoColorAndADumbTerminalGetPlainPrompts) {
+    const std::regex style("\x1b\\[[0-9;]*m");
+    {
+        ProgramDir program;
+        program.env["NO_COLOR"] = "1";
+        program.env["TERM"] = "xterm";
+        std::uint16_t port = unused_port();
+        auto session = start(program);
+        ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
+        ASSERT_TRUE(answer_auto_launch(*session, std::string(key_up) + key_enter))
+            << session->output();
+        session->send(key_enter);
+        expect_run_completes_after_dialogue(*session, key_enter, &program);
+        EXPECT_FALSE(std::regex_search(session->output(), style)) << session->output();
+        EXPECT_TRUE(contains(session->output(), "\x1b[J")) << session->output();  // redrawn
+        EXPECT_TRUE(contains(session->output(), expected_summary(port, false)));
+    }
+    ProgramDir program;
+    program.env["TERM"] = "dumb";
+    std::uint16_t port = unused_port();
+    auto session = start(program);
+    std::string question = std::string("? ") + port_question + " ";
+    ASSERT_TRUE(session->wait_for(question)) << session->output();
+    session->send("80 80\r");
+    ASSERT_TRUE(session->wait_for("80 80\r\n✗ 端口号输入有误\r\n" + question)) << session->output();
+    session->send(std::to_string(port) + "\r");
+    ASSERT_TRUE(
+        session->wait_for(std::string("? ") + auto_launch_question + "\r\n  是\r\n  否\r\n> "))
+        << session->output();
+    session->send("x\r");  // lists nothing: asked again
+    ASSERT_TRUE(session->wait_for("x\r\n> ")) << session->output();
+    session->send("否\r");
+    ASSERT_TRUE(session->wait_for(expected_summary(port, false))) << session->output();
+    session->send(key_enter);
+    expect_run_completes_after_dialogue(*session, key_enter, &program);
+    EXPECT_FALSE(contains(session->output(), "\x1b")) << session->output();
+    EXPECT_EQ(program.settings(),
+              "port: " + std::to_string(port) + "\nis_auto_launch: false\ninteractive: false\n");
 }
 
 TEST(Dialogue, AnUnreadableConfirmationIsAFatalStop) {

@@ -115,11 +115,11 @@ TEST_F(ToolArchives, ExtractAsUnzipExtractsThem) {
     }
 }
 
-// With no /proc mounted, the installer finds neither its own path (so every file goes to the
-// working directory) nor /proc/self/fd to name staged files by: it names them by descriptor, or
-// stages them under hidden names where it may not (newer kernels let any process link a file it
-// opened itself). Root only: a mount namespace of its own with an empty /proc, with and without
-// the privilege that linking by descriptor needs on older kernels.
+// With no /proc mounted, the installer finds its own path by the name it was started by
+// (program_path_test), but has no /proc/self/fd to name staged files by: it names them by
+// descriptor, or stages them under hidden names where it may not (newer kernels let any process
+// link a file it opened itself). Root only: a mount namespace of its own with an empty /proc,
+// with and without the privilege that linking by descriptor needs on older kernels.
 TEST_F(ToolArchives, ExtractWithoutProc) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     RunResult probe =

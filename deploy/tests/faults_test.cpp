@@ -647,6 +647,30 @@ TEST_P(HostileArchives, WriteNothingOutsideTheReleaseDirectory) {
 INSTANTIATE_TEST_SUITE_P(Faults, HostileArchives, testing::ValuesIn(hostile_archives),
                          [](const auto& info) { return case_name(info.param.what); });
 
+// --- Memory running out ----------------------------------------------------------------------
+
+// A listing below the lookup's bound whose every element is an empty object: reading it takes
+// some thirty times its size. Under an address-space limit that a whole ordinary run stays far
+// below, the run ends with a diagnostic and the fatal stop's status, never an abort and a core
+// dump (the failed allocation comes inside the JSON reader).
+TEST_F(FaultRun, RunningOutOfMemoryIsAFatalStop) {
+    if (!memory_measurable || std::getenv("KESTRIX_TEST_WRAPPER"))
+        GTEST_SKIP() << "the sanitizers or the wrapper need address space of their own";
+    place_service(program, "exit 0\n");
+    RunOptions limited;
+    limited.shell_setup = "ulimit -v " + std::to_string(256 * 1024);  // in KiB
+    RunResult ordinary = program.run({}, limited);
+    ASSERT_EQ(ordinary.status, 0) << ordinary.err;
+
+    std::string listing = R"({"versions":["1.2.0")";
+    while (listing.size() < 15 * mib) listing += ",{}";
+    site.serve_lookup(text_response(200, listing + "]}"));
+    RunResult run = program.run({}, limited);
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err, "kestrix-deploy: Out of memory\n");
+    EXPECT_EQ(program.settings(), settled_settings());
+}
+
 // --- Hostile lookup replies ------------------------------------------------------------------
 
 // A version text that could name a path outside the program directory is never used: the run

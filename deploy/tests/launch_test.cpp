@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -86,6 +88,191 @@ TEST(ServiceLaunch, ServiceThatCannotRunIsAFatalStop) {
     }
 }
 
+// The SigIgn and SigBlk masks a service from signal_state_service recorded.
+struct SignalState {
+    unsigned long long ignored = ~0ull, blocked = ~0ull;
+};
+
+std::string signal_state_service(const std::string& marker) {
+    // grep takes the service's own process (exec), so what it reads is what the service got.
+    return "exec grep -E '^Sig(Ign|Blk):' /proc/self/status >'" + marker + "'\n";
+}
+
+SignalState recorded_signals(const std::string& marker) {
+    std::string text;
+    EXPECT_TRUE(wait_until([&] {
+        text = path_exists(marker) ? read_file(marker) : "";
+        return contains(text, "SigIgn:");
+    }));
+    SignalState state;
+    EXPECT_EQ(
+        std::sscanf(text.c_str(), "SigBlk: %llx SigIgn: %llx", &state.blocked, &state.ignored), 2)
+        << text;
+    state.ignored &= 0x7FFFFFFFu;  // 1 to 31: glibc keeps its own two above them ignored
+    return state;
+}
+
+constexpr unsigned long long bit(int signal_number) {
+    return 1ull << (signal_number - 1);
+}
+
+// Started from a shell that ignores some signals (nohup, `trap '' HUP`) or with a signal blocked,
+// the installer hands the service what it was given; only what it ignores for itself (SIGPIPE,
+// SIGXFSZ) goes back to what it came with.
+TEST(ServiceLaunch, TheServiceGetsTheSignalsTheInstallerWasGiven) {
+    struct Case {
+        const char* setup;
+        std::vector<int> blocked;
+        unsigned long long ignored, blocked_mask;
+    };
+    const Case cases[] = {
+        {"", {}, 0, 0},
+        {"trap '' HUP INT", {SIGUSR1}, bit(SIGHUP) | bit(SIGINT), bit(SIGUSR1)},
+        {"trap '' PIPE XFSZ", {SIGTERM}, bit(SIGPIPE) | bit(SIGXFSZ), bit(SIGTERM)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        ProgramDir program;
+        TempDir scratch;
+        write_file(program.path("deploy-config.yml"), settled);
+        std::string marker = scratch / "signals";
+        place_service(program, signal_state_service(marker));
+        RunOptions options;
+        options.shell_setup = c.setup;
+        options.blocked_signals = c.blocked;
+        RunResult run = program.run({}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        SignalState state = recorded_signals(marker);
+        EXPECT_EQ(state.ignored, c.ignored);
+        EXPECT_EQ(state.blocked, c.blocked_mask);
+    }
+}
+
+// What /proc/PID/stat says of a process's place among the terminal's jobs.
+struct JobPlace {
+    pid_t group = -1, session = -1;
+    int terminal = -1;
+};
+
+JobPlace job_place(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state;
+    pid_t parent;
+    JobPlace place;
+    fields >> state >> parent >> place.group >> place.session >> place.terminal;
+    return place;
+}
+
+// A service that says which process it is, then answers on its port as kestrix-web does.
+std::string answering_service(const std::string& pid_marker) {
+    return write_marker(pid_marker, "echo $$") + "exec " + shell_quoted(KESTRIX_STANDIN_BINARY) +
+           " \"$@\"\n";
+}
+
+struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+};
+
+// "Press any key to exit" invites Ctrl+C or closing the window. Either ends the installer, which
+// then has nothing left to do, and not the service it started: a run that waits at its closing
+// prompt starts the service in a process group of its own, out of the terminal's foreground,
+// in the same session and on the same terminal.
+TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
+    enum class Ending { ctrl_c, hang_up };
+    struct Case {
+        const char* title;
+        bool from_shell;  // typed into an interactive shell, else the terminal's session leader
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"Ctrl+C, started from a shell", true, Ending::ctrl_c},
+        {"hang-up, started from a shell", true, Ending::hang_up},
+        {"hang-up, the terminal's own program", false, Ending::hang_up},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        ProgramDir program;
+        TempDir scratch;
+        std::string pid_marker = scratch / "service.pid";
+        place_service(program, answering_service(pid_marker));
+        std::unique_ptr<ShellSession> shell;
+        std::unique_ptr<PtySession> direct;
+        if (c.from_shell) {
+            shell = std::make_unique<ShellSession>(program.environment(), program.work());
+            ASSERT_TRUE(shell->wait_for_prompt(0)) << shell->terminal().output();
+            shell->run(program.command({}));
+        } else {
+            PtyOptions options;
+            options.cwd = program.work();
+            direct =
+                std::make_unique<PtySession>(program.command({}), program.environment(), options);
+        }
+        PtySession& terminal = shell ? shell->terminal() : *direct;
+        std::uint16_t port = unused_port();
+        ASSERT_TRUE(answer_port(terminal, std::to_string(port))) << terminal.output();
+        ASSERT_TRUE(answer_auto_launch(terminal, key_enter)) << terminal.output();
+        terminal.send(key_enter);
+        ASSERT_TRUE(terminal.wait_for(closing_prompt)) << terminal.output();
+        std::string pid_text = wait_for_marker(pid_marker);
+        ASSERT_FALSE(pid_text.empty());
+        KillAtEnd service{std::stoi(pid_text)};
+        ASSERT_TRUE(contains(loopback_http_get(port), "kestrix-web")) << terminal.output();
+
+        JobPlace place = job_place(service.pid), session_leader = job_place(terminal.pid());
+        EXPECT_EQ(place.group, service.pid);
+        EXPECT_EQ(place.session, terminal.pid());
+        EXPECT_EQ(place.terminal, session_leader.terminal);
+
+        std::size_t mark = terminal.output().size();
+        if (c.ending == Ending::ctrl_c) {
+            terminal.send(key_ctrl_c);
+            ASSERT_TRUE(shell->wait_for_prompt(mark)) << terminal.output();
+        } else {
+            terminal.hang_up();
+            EXPECT_NE(terminal.wait_exit(), -1);  // the shell, or the installer itself, ends
+        }
+        EXPECT_TRUE(contains(loopback_http_get(port, 1), "kestrix-web")) << terminal.output();
+    }
+}
+
+// Without a closing prompt the service stays in the installer's process group, as a program the
+// installer starts from a shell would; it gets the signals as the shell gave them to the
+// installer (here SIGHUP ignored), not the installer's own (SIGPIPE and SIGXFSZ ignored).
+TEST(ServiceLaunch, ANonInteractiveRunKeepsTheServiceInTheInstallersProcessGroup) {
+    ProgramDir program;
+    TempDir scratch;
+    write_file(program.path("deploy-config.yml"), settled);
+    std::string pid_marker = scratch / "service.pid";
+    place_service(program, answering_service(pid_marker));
+    ShellSession shell(program.environment(), program.work());
+    ASSERT_TRUE(shell.wait_for_prompt(0)) << shell.terminal().output();
+    std::size_t mark = shell.terminal().output().size();
+    shell.terminal().send("trap '' HUP\r");
+    ASSERT_TRUE(shell.wait_for_prompt(mark)) << shell.terminal().output();
+    mark = shell.terminal().output().size();
+    std::uint16_t port = unused_port();
+    shell.run(program.command({"--port", std::to_string(port)}));
+    ASSERT_TRUE(shell.wait_for_prompt(mark)) << shell.terminal().output();
+    std::string pid_text = wait_for_marker(pid_marker);
+    ASSERT_FALSE(pid_text.empty());
+    KillAtEnd service{std::stoi(pid_text)};
+    ASSERT_TRUE(contains(loopback_http_get(port), "kestrix-web")) << shell.terminal().output();
+    JobPlace place = job_place(service.pid);
+    EXPECT_NE(place.group, service.pid);  // the job's group, which the installer led
+    EXPECT_NE(place.group, shell.terminal().pid());
+    EXPECT_EQ(place.session, shell.terminal().pid());
+
+    std::istringstream status(read_file("/proc/" + std::to_string(service.pid) + "/status"));
+    unsigned long long ignored = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7FFFFFFFu, bit(SIGHUP));
+}
+
 std::set<std::string> open_descriptors(pid_t pid) {
     std::set<std::string> fds;
     for (const auto& entry :
@@ -111,10 +298,7 @@ TEST(ServiceLaunch, ServiceOutlivesTheInstallerWithOnlyTheStandardDescriptors) {
     std::string pid_text = wait_for_marker(marker);
     ASSERT_FALSE(pid_text.empty());
     pid_t pid = std::stoi(pid_text);
-    struct KillAtEnd {
-        pid_t pid;
-        ~KillAtEnd() { kill(pid, SIGKILL); }
-    } service{pid};
+    KillAtEnd service{pid};
 
     // Once the script has replaced itself with sleep, the descriptors are what it inherited.
     std::string exe = "/proc/" + std::to_string(pid) + "/exe";
@@ -127,7 +311,11 @@ TEST(ServiceLaunch, ServiceOutlivesTheInstallerWithOnlyTheStandardDescriptors) {
     std::getline(stat_file, stat_line);
     char state = stat_line.at(stat_line.rfind(')') + 2);
     EXPECT_NE(state, 'Z') << stat_line;  // running (or sleeping), not a leftover exit status
-    EXPECT_EQ(open_descriptors(pid), (std::set<std::string>{"0", "1", "2"}));
+    // sleep opens and closes files of its own as it starts (the locale's); an inherited
+    // descriptor would stay.
+    const std::set<std::string> standard{"0", "1", "2"};
+    wait_until([&] { return open_descriptors(pid) == standard; });
+    EXPECT_EQ(open_descriptors(pid), standard);
 }
 
 // The descriptors this test process would pass on to a program it starts.

@@ -1,57 +1,24 @@
-// The port prompt on narrow terminals, as a real terminal (tmux) lays it out: the typed text stays
-// in view and the cursor stands right after it, however the prompt's wide characters wrap.
+// The prompts as a real terminal (tmux) shows them: on narrow terminals the typed text stays in
+// view and the cursor stands right after it, however the prompt's wide characters wrap; a line
+// that fills its last row exactly leaves no blank row below it; a signal that ends the program
+// mid-prompt leaves the cursor below what the prompt drew.
+#include "held_port.h"
 #include "program_dir.h"
+#include "pty_session.h"
+#include "service_script.h"
+#include "tmux.h"
 #include "util/text_width.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 namespace {
-
-std::string shell_quoted(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// A tmux server of the test's own, on a socket in a scratch directory.
-class Tmux {
-public:
-    explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-    ~Tmux() { (void)command("kill-server"); }
-
-    // Runs a tmux command; its standard output, or nothing when it failed.
-    std::optional<std::string> command(const std::string& arguments) const {
-        std::string line = "tmux -S " + shell_quoted(socket_) + " " + arguments + " 2>/dev/null";
-        std::FILE* pipe = popen(line.c_str(), "r");
-        if (pipe == nullptr) return std::nullopt;
-        std::string out;
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        int status = pclose(pipe);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-        return out;
-    }
-
-    // The screen's rows, without trailing blanks.
-    std::vector<std::string> screen() const {
-        std::vector<std::string> rows;
-        std::istringstream lines(command("capture-pane -p -t test").value_or(""));
-        for (std::string row; std::getline(lines, row);) {
-            while (!row.empty() && row.back() == ' ') row.pop_back();
-            rows.push_back(row);
-        }
-        return rows;
-    }
-
-private:
-    std::string socket_;
-};
 
 // The rows' text run together, without blanks: wrapping leaves blanks at row ends.
 std::string joined(const std::vector<std::string>& rows) {
@@ -63,23 +30,16 @@ std::string joined(const std::vector<std::string>& rows) {
 }
 
 TEST(NarrowTerminal, TypedTextAndCursorStayRightAtAnyWidth) {
-    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
     const std::string question = "?请输入端口号?(默认使用9527)";
     for (int columns : {10, 11, 17, 18, 19, 20, 21, 22, 23, 24, 25, 33, 80}) {
         SCOPED_TRACE("columns " + std::to_string(columns));
         ProgramDir program;
-        // The installer's environment and command line, as a script tmux starts.
-        std::string script = "exec env -i";
-        for (const auto& variable : program.environment())
-            script.append(" ").append(shell_quoted(variable));
-        script += " TERM=xterm";
-        for (const auto& word : program.command({})) script.append(" ").append(shell_quoted(word));
-        write_file(program.work() + "/start", script + "\n");
-
+        std::vector<std::string> environment = program.environment();
+        environment.push_back("TERM=xterm");
         Tmux tmux(program.work() + "/tmux.socket");
-        ASSERT_TRUE(tmux.command("new-session -d -s test -x " + std::to_string(columns) +
-                                 " -y 20 -c " + shell_quoted(program.work()) + " sh " +
-                                 shell_quoted(program.work() + "/start")));
+        ASSERT_TRUE(tmux.start("exec " + script_running(environment, program.command({})),
+                               program.work(), columns));
         ASSERT_TRUE(wait_until([&] { return contains(joined(tmux.screen()), "9527)"); }))
             << joined(tmux.screen());
         for (char key : std::string("8081")) {
@@ -99,10 +59,107 @@ TEST(NarrowTerminal, TypedTextAndCursorStayRightAtAnyWidth) {
         std::size_t end = display_width(rows[last_row]);
         std::size_t want_x = end == static_cast<std::size_t>(columns) ? 0 : end;
         std::size_t want_y = end == static_cast<std::size_t>(columns) ? last_row + 1 : last_row;
-        std::string cursor = tmux.command("display -p -t test '#{cursor_x} #{cursor_y}'").value();
-        EXPECT_EQ(cursor, std::to_string(want_x) + " " + std::to_string(want_y) + "\n");
+        EXPECT_EQ(tmux.cursor(),
+                  std::make_pair(static_cast<int>(want_x), static_cast<int>(want_y)));
         EXPECT_TRUE(rows[last_row].ends_with("1")) << rows[last_row];
     }
+}
+
+// The installer of a fresh program directory in a tmux window `columns` wide, started by
+// `script_around(command)`; the screen's first row that begins with `text`.
+class InstallerOnScreen {
+public:
+    InstallerOnScreen(int columns, const std::function<std::string(const std::string&)>& around)
+        : tmux_(program_.work() + "/tmux.socket") {
+        place_service(program_, "exit 0\n");
+        std::vector<std::string> environment = program_.environment();
+        environment.push_back("TERM=xterm");
+        started_ = tmux_.start(around(script_running(environment, program_.command({}))),
+                               program_.work(), columns);
+    }
+    bool started() const { return started_; }
+    Tmux& tmux() { return tmux_; }
+
+    // Types `text` literally, then the named keys (tmux's names: Enter, C-u).
+    void type(const std::string& text, const std::string& keys = "") {
+        if (!text.empty()) (void)tmux_.command("send-keys -t test -l " + shell_quoted(text));
+        if (!keys.empty()) (void)tmux_.command("send-keys -t test " + keys);
+    }
+    // Waits for a row that begins with `text`; its index, or -1.
+    int row_starting(const std::string& text) {
+        int found = -1;
+        wait_until([&] {
+            rows_ = tmux_.screen();
+            for (std::size_t i = 0; i < rows_.size(); ++i)
+                if (rows_[i].starts_with(text)) found = static_cast<int>(i);
+            return found >= 0;
+        });
+        return found;
+    }
+    // The screen as row_starting last saw it, one row a line.
+    std::string screen() const {
+        std::string text;
+        for (const auto& row : rows_) text += row + "\n";
+        return text;
+    }
+    const std::vector<std::string>& rows() const { return rows_; }
+
+private:
+    ProgramDir program_;
+    Tmux tmux_;
+    bool started_ = false;
+    std::vector<std::string> rows_;
+};
+
+const std::string port_question_row = "? 请输入端口号? (默认使用 9527)";
+
+// The port answer and its rejection, each exactly as wide as what is left of the question's row:
+// the rejection stands on the row right below, and so does the next prompt after the answer.
+TEST(TerminalScreen, AnAnswerThatFillsItsLastRowLeavesNoBlankRowBelow) {
+    if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+    std::string port = std::to_string(unused_port());
+    int columns = static_cast<int>(display_width(port_question_row) + 1 + port.size());
+    InstallerOnScreen screen(columns, [](const std::string& command) { return "exec " + command; });
+    ASSERT_TRUE(screen.started());
+    ASSERT_EQ(screen.row_starting(port_question_row), 0) << screen.screen();
+
+    std::string malformed = "x" + std::string(port.size() - 1, '9');
+    screen.type(malformed, "Enter");
+    int rejection = screen.row_starting("✗ 端口号输入有误");
+    ASSERT_GE(rejection, 0) << screen.screen();
+    EXPECT_EQ(screen.rows()[0], port_question_row + " " + malformed) << screen.screen();
+    EXPECT_EQ(rejection, 1) << screen.screen();
+
+    screen.type("", "C-u");
+    screen.type(port, "Enter");
+    int next = screen.row_starting("? 是否开机自启");
+    ASSERT_GE(next, 0) << screen.screen();
+    EXPECT_EQ(screen.rows()[0], port_question_row + " " + port) << screen.screen();
+    EXPECT_EQ(next, 1) << screen.screen();
+}
+
+// SIGTERM while the list prompt waits: the program ends, and what the shell writes next comes
+// below the prompt, which stays whole on the screen.
+TEST(TerminalScreen, ATerminatingSignalLeavesTheCursorBelowThePrompt) {
+    if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+    InstallerOnScreen screen(80, [](const std::string& command) {
+        return command + "; echo \"ended $?\"; exec sleep 60";
+    });
+    ASSERT_TRUE(screen.started());
+    ASSERT_EQ(screen.row_starting(port_question_row), 0) << screen.screen();
+    screen.type(std::to_string(unused_port()), "Enter");
+    const std::string help = "↑↓ 移动, 回车确定 ✅, 输入以筛选";
+    int help_row = screen.row_starting(help);
+    ASSERT_EQ(help_row, 4) << screen.screen();  // the answer, the question, 是, 否, the help
+
+    std::vector<pid_t> installer = children_of(screen.tmux().pid());
+    ASSERT_EQ(installer.size(), 1u);
+    kill(installer[0], SIGTERM);
+    int ended = screen.row_starting("ended 143");
+    ASSERT_GE(ended, 0) << screen.screen();
+    EXPECT_GT(ended, help_row) << screen.screen();
+    EXPECT_EQ(screen.rows()[1], "? 是否开机自启") << screen.screen();
+    EXPECT_EQ(screen.rows()[help_row], help) << screen.screen();
 }
 
 }  // namespace

@@ -6,11 +6,8 @@
 #include "release_site.h"
 #include "settings/config.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,28 +81,6 @@ std::vector<pid_t> processes_running(const std::string& path) {
     return found;
 }
 
-// What an HTTP server on the loopback port answers to a GET, waiting for it to listen.
-std::string http_get(std::uint16_t port) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            std::string request = "GET / HTTP/1.0\r\n\r\n", answer;
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-            char buffer[4096];
-            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
-            close(fd);
-            return answer;
-        }
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return "";
-}
-
 TEST(ReleaseMirror, ServesTheLookupAndTheArchives) {
     TempDir root;
     std::filesystem::create_directories(root / "cli/v2.0.1");
@@ -157,7 +132,7 @@ TEST(ReleaseMirror, DeploysThePackedStandInServiceWhichAnswers) {
     EXPECT_EQ(read_file(service), read_file(KESTRIX_STANDIN_BINARY));
     EXPECT_EQ(read_file(program.path("1.2.0/notes.txt")), "read me\n");
     ASSERT_EQ(services.size(), 1u);
-    std::string answer = http_get(port);
+    std::string answer = loopback_http_get(port);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_NE(answer.find("on port " + std::to_string(port)), std::string::npos) << answer;
     EXPECT_EQ(mirror.stop(), 0);

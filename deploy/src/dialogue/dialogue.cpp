@@ -61,9 +61,10 @@ Error no_terminal(const Error& reason) {
                               reason.text(), path ? *path : settings_file_name)}};
 }
 
+// On the terminal the answers come from; a summary that cannot be shown is no reason to stop.
 void write_text(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
+    (void)write_output(text);
 }
 
 }  // namespace

@@ -72,17 +72,39 @@ Frame cancelled_frame(std::string_view message) {
     return single_line(std::move(line));
 }
 
-// Draws frames over each other on standard output.
+// How the terminal wants the prompts: in colour or not (NO_COLOR, TERM), redrawn in place or, on a
+// terminal that cannot move its cursor (TERM=dumb), in their plain form, line after line.
+struct Look {
+    bool colour;
+    bool redrawn;
+};
+
+Look terminal_look() {
+    const char* term = std::getenv("TERM");
+    return {colour_wanted(term, std::getenv("NO_COLOR")), cursor_movement_wanted(term)};
+}
+
+// Draws frames over each other on the dialogue's output, and keeps what would take the cursor
+// below the frame ready for a signal that ends the program mid-prompt.
 class Screen {
 public:
+    explicit Screen(bool colour) : colour_(colour) {}
     Status draw(const Frame& frame) { return write(frame, false); }
     Status finish(const Frame& frame) { return write(frame, true); }
 
 private:
-    Status write(const Frame& frame, bool final) {
-        return write_output(
-            frame_bytes(frame, terminal_columns(STDOUT_FILENO), cursor_row_, final));
+    Status write(Frame frame, bool final) {
+        if (!colour_)
+            for (FrameLine& line : frame.lines) line.bytes = without_styles(line.bytes);
+        int fd = dialogue_output();
+        std::size_t rows_below = 0;
+        Status written =
+            write_output(frame_bytes(frame, terminal_columns(fd), cursor_row_, final, &rows_below));
+        std::string leaving = rows_below > 0 ? fmt::format("\x1b[{}B", rows_below) : "";
+        set_leaving_bytes(fd, final ? "" : leaving + "\r\n");
+        return written;
     }
+    bool colour_;
     std::size_t cursor_row_ = 0;
 };
 
@@ -92,7 +114,7 @@ Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply ap
                                 Answer answer) {
     std::fflush(stdout);
     TRY_ASSIGN(std::unique_ptr<RawTerminal> terminal, RawTerminal::open());
-    Screen screen;
+    Screen screen(terminal_look().colour);
     TRY(screen.draw(draw(state)));
     while (true) {
         Result<Key> key = terminal->read_key();
@@ -114,6 +136,34 @@ Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply ap
         PromptAnswer answered = answer(state);
         TRY(screen.finish(answered_frame(message, answered.text)));
         return answered;
+    }
+}
+
+// The text prompt's plain form: the question, then the line the terminal itself reads, again
+// after each rejection.
+Result<PromptAnswer> plain_text_prompt(std::string_view message, const Validator& validator) {
+    while (true) {
+        TRY(write_output(fmt::format("? {} ", message)));
+        TRY_ASSIGN(std::string line, read_terminal_line());
+        auto rejection = validator(line);
+        if (!rejection) return PromptAnswer{line, 0};
+        TRY(write_output(fmt::format("✗ {}\n", *rejection)));
+    }
+}
+
+// The list prompt's plain form: the question and the options, then a line that filters them as
+// typing does in the list; Enter chooses the first option listed, the first of all on an empty
+// line, and asks again while the filter lists none.
+Result<PromptAnswer> plain_select_prompt(std::string_view message,
+                                         const std::vector<std::string>& options) {
+    std::string question = fmt::format("? {}\n", message);
+    for (const std::string& option : options) question += "  " + option + "\n";
+    TRY(write_output(question));
+    while (true) {
+        TRY(write_output("> "));
+        TRY_ASSIGN(std::string line, read_terminal_line());
+        std::vector<std::size_t> listed = filter_options(options, line);
+        if (!listed.empty()) return PromptAnswer{options[listed.front()], listed.front()};
     }
 }
 
@@ -204,6 +254,7 @@ Frame text_prompt_frame(std::string_view message, const TextState& state) {
 }
 
 Result<PromptAnswer> text_prompt(std::string_view message, const Validator& validator) {
+    if (!terminal_look().redrawn) return plain_text_prompt(message, validator);
     TextState state;
     return run_prompt(
         message, state,
@@ -293,6 +344,7 @@ Frame select_prompt_frame(std::string_view message, const SelectState& state,
 
 Result<PromptAnswer> select_prompt(std::string_view message,
                                    const std::vector<std::string>& options, std::string_view help) {
+    if (!terminal_look().redrawn) return plain_select_prompt(message, options);
     SelectState state(options);
     return run_prompt(
         message, state, [](SelectState& s, const Key& key) { return apply_select_key(s, key); },
@@ -306,16 +358,17 @@ Result<PromptAnswer> select_prompt(std::string_view message,
 // --- Drawing in place ----------------------------------------------------------------------------
 
 std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cursor_row,
-                        bool final) {
+                        bool final, std::size_t* rows_below_cursor) {
     columns = std::max<std::size_t>(columns, 1);
     std::string out;
     if (cursor_row > 0) out += fmt::format("\x1b[{}A", cursor_row);
     out += "\r\x1b[J";
-    std::size_t row = 0;  // the row each line starts on, counted from the frame's first
+    std::size_t row = 0;      // the row the next line starts on, counted from the frame's first
+    bool on_next_row = true;  // the terminal's cursor already stands at the start of that row
     WrappedPosition cursor;
     for (std::size_t i = 0; i < frame.lines.size(); ++i) {
         const FrameLine& line = frame.lines[i];
-        if (i > 0) out += "\r\n";
+        if (!on_next_row) out += "\r\n";
         if (i == frame.cursor_line) {
             cursor = wrapped_position(line.bytes, columns, frame.cursor_column);
             cursor.row += row;
@@ -323,26 +376,28 @@ std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cu
         out += line.bytes;
         WrappedPosition end = wrapped_position(line.bytes, columns);
         // A line that fills its last row leaves the cursor waiting to wrap; step onto the next
-        // row for real, so that the rows below are where they are counted.
-        if (end.column == columns) {
-            out += " \r\x1b[K";
-            ++end.row;
-        }
+        // row for real, so that the rows below are where they are counted. The next line starts
+        // there, with no blank row between.
+        on_next_row = end.column == columns;
+        if (on_next_row) out += " \r\x1b[K";
         row += end.row + 1;
     }
+    // The row the terminal's cursor stands on now.
+    std::size_t written_row = on_next_row ? row : row - 1;
     if (final) {
-        out += "\r\n";
+        if (!on_next_row) out += "\r\n";
         cursor_row = 0;
+        if (rows_below_cursor) *rows_below_cursor = 0;
         return out;
     }
     if (cursor.column == columns) {  // after a full row: the start of the next
         ++cursor.row;
         cursor.column = 0;
     }
-    std::size_t last_row = row == 0 ? 0 : row - 1;
-    if (last_row > cursor.row) out += fmt::format("\x1b[{}A", last_row - cursor.row);
+    if (written_row > cursor.row) out += fmt::format("\x1b[{}A", written_row - cursor.row);
     out += "\r";
     if (cursor.column > 0) out += fmt::format("\x1b[{}C", cursor.column);
     cursor_row = cursor.row;
+    if (rows_below_cursor) *rows_below_cursor = written_row - cursor.row;
     return out;
 }

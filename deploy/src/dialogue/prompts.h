@@ -1,6 +1,7 @@
 #pragma once
-// The dialogue's two prompts, drawn on standard output while the terminal is in raw mode: a
-// single-line text prompt with a validator, and a single-choice list with a filter line.
+// The dialogue's two prompts, drawn on the dialogue's output (terminal.h) while the terminal is
+// in raw mode: a single-line text prompt with a validator, and a single-choice list with a filter
+// line.
 #include "dialogue/terminal.h"
 #include "util/result.h"
 
@@ -20,7 +21,11 @@ struct PromptAnswer {
 using Validator = std::function<std::optional<std::string>(const std::string& text)>;
 
 // A prompt that is not answered is an error: "the prompt was cancelled with Esc", "the prompt
-// was interrupted with Ctrl+C", or the terminal's own when it cannot be used.
+// was interrupted with Ctrl+C", or the terminal's own when it cannot be used. Colour only where
+// the terminal takes it (not with NO_COLOR, nor TERM unset, empty or "dumb"). On a terminal that
+// cannot move its cursor (TERM=dumb) the prompts take their plain form: the question, then a line
+// read in the terminal's own line mode (Ctrl+C is then the terminal's interrupt, the end of input
+// abandons the prompt).
 
 // Asks for one line of text until the validator accepts it, Esc or Ctrl+C.
 Result<PromptAnswer> text_prompt(std::string_view message, const Validator& validator);
@@ -91,6 +96,7 @@ Frame select_prompt_frame(std::string_view message, const SelectState& state,
 
 // The bytes that replace the frame drawn before (whose cursor row is `cursor_row`, counted from
 // its first row) by `frame` on a terminal `columns` wide, and update `cursor_row`. A final frame
-// leaves the cursor at the start of the line below it.
+// leaves the cursor at the start of the line below it. `rows_below_cursor`, when given, receives
+// how many of the frame's rows lie below the cursor's.
 std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cursor_row,
-                        bool final);
+                        bool final, std::size_t* rows_below_cursor = nullptr);

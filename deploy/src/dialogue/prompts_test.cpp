@@ -218,12 +218,13 @@ TEST(PromptFrames, RedrawingReplacesThePreviousFrameAndPlacesTheCursor) {
     Frame frame;
     frame.lines = {FrameLine{"first line", 10}, FrameLine{"below", 5}};
     frame.cursor_column = 4;
-    std::size_t cursor_row = 0;
-    EXPECT_EQ(frame_bytes(frame, 80, cursor_row, false),
+    std::size_t cursor_row = 0, rows_below = 0;
+    EXPECT_EQ(frame_bytes(frame, 80, cursor_row, false, &rows_below),
               "\r\x1b[J"
               "first line\r\nbelow"
               "\x1b[1A\r\x1b[4C");
     EXPECT_EQ(cursor_row, 0u);
+    EXPECT_EQ(rows_below, 1u);
 
     // A line longer than the terminal is wide takes two rows; the cursor sits on the second.
     Frame wide;
@@ -258,16 +259,24 @@ TEST(PromptFrames, AWideCharacterAtTheEdgeTakesTheNextRow) {
               "\r\x1b[J123456789中5\r\nbelow\x1b[1A\r\x1b[3C");
     EXPECT_EQ(cursor_row, 1u);
 
-    // "12345678中" fills its row exactly: the row below is stepped onto before "below".
+    // "12345678中" fills its row exactly: the row below is stepped onto, and "below" starts
+    // there, with no blank row between; the cursor after 中 is at its start.
     frame.lines = {FrameLine{"12345678中", 10}, FrameLine{"below", 5}};
     frame.cursor_column = 10;
     cursor_row = 0;
-    EXPECT_EQ(frame_bytes(frame, 10, cursor_row, false),
-              "\r\x1b[J12345678中 \r\x1b[K\r\nbelow\x1b[1A\r");
+    std::size_t rows_below = 9;
+    EXPECT_EQ(frame_bytes(frame, 10, cursor_row, false, &rows_below),
+              "\r\x1b[J12345678中 \r\x1b[Kbelow\r");
     EXPECT_EQ(cursor_row, 1u);
+    EXPECT_EQ(rows_below, 0u);
+    // A final frame that fills its last row ends on the row below it, not one further.
+    frame.lines = {FrameLine{"12345678中", 10}};
+    EXPECT_EQ(frame_bytes(frame, 10, cursor_row, true), "\x1b[1A\r\x1b[J12345678中 \r\x1b[K");
+    EXPECT_EQ(cursor_row, 0u);
 }
 
-// A text prompt with a real pseudo-terminal as standard input, its drawing sent to /dev/null.
+// A text prompt with a real pseudo-terminal as standard input and standard output not a terminal
+// (/dev/null): the prompt draws on the pseudo-terminal it reads from.
 class PromptOnTerminalTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }

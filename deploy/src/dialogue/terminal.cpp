@@ -171,28 +171,52 @@ std::optional<DecodedKey> decode_key(std::string_view bytes, bool more_may_follo
 
 namespace {
 
-// The mode to put back, readable from a signal handler.
+// The mode to put back and the raw mode to return to, readable from a signal handler.
 volatile std::sig_atomic_t mode_saved = 0;
 int saved_fd = -1;
 termios saved_mode;
+termios raw_mode;
+
+// What a prompt last said would take the cursor below its frame, for a signal that ends the
+// program mid-prompt; written as it is, so it is kept in a plain buffer.
+volatile std::sig_atomic_t leaving_length = 0;
+int leaving_fd = -1;
+char leaving_bytes[64];
 
 constexpr int restoring_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 struct sigaction previous_actions[std::size(restoring_signals)];
 bool handler_installed[std::size(restoring_signals)];
+struct sigaction previous_continue_action;
+bool continue_handler_installed = false;
 
 // Async-signal-safe: tcsetattr only.
 void restore_saved_mode() {
     if (mode_saved) tcsetattr(saved_fd, TCSANOW, &saved_mode);
 }
 
-// Puts the terminal back, then lets the signal do what it would have done without us.
+// Puts the terminal back and the cursor below the prompt, then lets the signal do what it would
+// have done without us.
 void restore_and_reraise(int signal_number) {
     restore_saved_mode();
+    if (mode_saved && leaving_length > 0) {
+        ssize_t ignored =
+            write(leaving_fd, leaving_bytes, static_cast<std::size_t>(leaving_length));
+        (void)ignored;
+    }
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     sigaction(signal_number, &default_action, nullptr);
     raise(signal_number);  // blocked while the handler runs, delivered as it returns
+}
+
+// Continued after a stop from outside (SIGTSTP, then fg): the shell has put its own mode on the
+// terminal meanwhile, and the prompt still reads key by key. In the background, tcsetattr stops
+// the program again (SIGTTOU) until it is brought to the foreground, and then goes through.
+void reenter_raw_mode(int) {
+    int saved_errno = errno;
+    if (mode_saved) tcsetattr(saved_fd, TCSANOW, &raw_mode);
+    errno = saved_errno;
 }
 
 void install_signal_handlers() {
@@ -206,6 +230,11 @@ void install_signal_handlers() {
         if (previous_actions[i].sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup
         handler_installed[i] = sigaction(restoring_signals[i], &action, nullptr) == 0;
     }
+    struct sigaction on_continue {};
+    on_continue.sa_handler = reenter_raw_mode;
+    on_continue.sa_flags = SA_RESTART;
+    sigemptyset(&on_continue.sa_mask);
+    continue_handler_installed = sigaction(SIGCONT, &on_continue, &previous_continue_action) == 0;
 }
 
 void remove_signal_handlers() {
@@ -213,6 +242,9 @@ void remove_signal_handlers() {
         if (handler_installed[i]) sigaction(restoring_signals[i], &previous_actions[i], nullptr);
         handler_installed[i] = false;
     }
+    if (continue_handler_installed) sigaction(SIGCONT, &previous_continue_action, nullptr);
+    continue_handler_installed = false;
+    leaving_length = 0;
 }
 
 }  // namespace
@@ -236,9 +268,36 @@ Result<FoundTerminal> find_terminal() {
 
 }  // namespace
 
+void set_leaving_bytes(int fd, std::string_view bytes) {
+    leaving_length = 0;
+    if (bytes.size() > sizeof leaving_bytes) return;  // none rather than a part
+    std::copy(bytes.begin(), bytes.end(), leaving_bytes);
+    leaving_fd = fd;
+    leaving_length = static_cast<std::sig_atomic_t>(bytes.size());
+}
+
+void restore_terminal_now() {
+    restore_saved_mode();
+}
+
 Status terminal_available() {
     TRY(find_terminal());
     return {};
+}
+
+Result<std::string> read_terminal_line() {
+    auto found = find_terminal();
+    if (!found) return std::move(found).error();
+    std::string line;
+    while (true) {  // byte by byte: nothing past the line is taken from the terminal
+        char c;
+        ssize_t n = read(found->fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_error("cannot read from the terminal");
+        if (n == 0) return Error{"the terminal's input ended", {}};
+        if (c == '\n') return line;
+        line += c;
+    }
 }
 
 Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
@@ -257,17 +316,17 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::open_on(int fd) {
 Status RawTerminal::enter_raw_mode() {
     termios mode;
     if (tcgetattr(fd_, &mode) != 0) return errno_error("cannot read the terminal's mode");
-    saved_fd = fd_;
-    saved_mode = mode;
-    mode_saved = 1;
-    install_signal_handlers();
-
     termios raw = mode;
     // Keys one by one, unechoed; Ctrl+C, Ctrl+Z, Ctrl+S and Ctrl+V arrive as bytes; Enter as CR.
     raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
     raw.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    saved_fd = fd_;
+    saved_mode = mode;
+    raw_mode = raw;
+    mode_saved = 1;
+    install_signal_handlers();
     if (tcsetattr(fd_, TCSANOW, &raw) != 0) {
         Error error = errno_error("cannot switch the terminal to raw mode");
         remove_signal_handlers();
@@ -321,8 +380,19 @@ Result<Key> RawTerminal::read_key() {
 
 // --- Around the prompts ----------------------------------------------------------------------
 
+int dialogue_output() {
+    if (isatty(STDOUT_FILENO)) return STDOUT_FILENO;
+    if (isatty(STDIN_FILENO)) {
+        int flags = fcntl(STDIN_FILENO, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return STDIN_FILENO;
+    }
+    // Opened once and kept for the rest of the run, which draws on it until its closing prompt.
+    static Fd controlling_terminal(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    return controlling_terminal ? controlling_terminal.get() : STDOUT_FILENO;
+}
+
 Status write_output(std::string_view bytes) {
-    if (!write_all(STDOUT_FILENO, bytes)) return errno_error("cannot write to standard output");
+    if (!write_all(dialogue_output(), bytes)) return errno_error("cannot write to the terminal");
     return {};
 }
 

@@ -54,8 +54,9 @@ std::optional<DecodedKey> decode_key(std::string_view bytes, bool more_may_follo
 // The terminal the prompts read keys from, in raw mode for the object's lifetime: standard input
 // when it is a terminal, otherwise the controlling terminal. The saved mode is put back when the
 // object goes, and when SIGTERM, SIGHUP, SIGINT or SIGQUIT arrives (the signal then takes its
-// default action). Nothing puts it back after a fatal stop: failures are handed back instead, so
-// that the object is gone before the run stops on one. Only one may exist at a time.
+// default action); raw mode is put back on when the program is continued after a stop (SIGCONT).
+// Nothing puts it back after a fatal stop: failures are handed back instead, so that the object is
+// gone before the run stops on one. Only one may exist at a time.
 class RawTerminal {
 public:
     // An error when there is no terminal or its mode cannot be changed.
@@ -78,11 +79,32 @@ private:
     std::string pending_;  // bytes read but not yet decoded
 };
 
+// The bytes that take the cursor from where a prompt keeps it to the start of the line below what
+// it drew, written to `fd` after the mode is put back when a terminating signal ends the program
+// during the prompt. Kept until replaced, or until the RawTerminal goes; none when longer than 64
+// bytes.
+void set_leaving_bytes(int fd, std::string_view bytes);
+
+// Puts back the mode a RawTerminal saved, while one holds the terminal in raw mode: for a run
+// that must end at once (out of memory), where no destructor runs. Async-signal-safe.
+void restore_terminal_now();
+
+// Reads one line, without its newline, from the terminal the prompts read keys from, in the
+// terminal's own line mode (it echoes and edits): the prompts' plain form, for a terminal that
+// cannot redraw them. An error at the end of input or on a read error.
+Result<std::string> read_terminal_line();
+
 // Whether the prompts can have a terminal (as RawTerminal::open finds one) without touching its
 // mode: the error is the one RawTerminal::open would give.
 Status terminal_available();
 
-// Writes all of `bytes` to standard output, waiting while it is full.
+// Where the dialogue draws its prompts, the summary and the closing prompt: standard output when
+// it is a terminal; otherwise the terminal the prompts read keys from (standard input when it is
+// one and open for writing, else the controlling terminal), so that a run whose output goes to a
+// file still shows its questions where they are answered; standard output when there is none.
+int dialogue_output();
+
+// Writes all of `bytes` to the dialogue's output, waiting while it is full.
 Status write_output(std::string_view bytes);
 
 // Reads from standard input up to and including the next newline, or to the end of input, and

@@ -1,5 +1,7 @@
 #include "host/launch.h"
 
+#include "host/signals.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
@@ -8,7 +10,7 @@
 
 extern char** environ;
 
-Status start_process(const std::string& path, std::uint16_t port) {
+Status start_process(const std::string& path, std::uint16_t port, ServiceGroup group) {
     spdlog::info("文件全路径: {}", path);
     const Error failed{fmt::format("运行 {} 失败, 请尝试手动运行", path), {}};
 
@@ -26,20 +28,21 @@ Status start_process(const std::string& path, std::uint16_t port) {
         return failed;
     }
 
-    // The service starts as from a shell: every signal at its default action (the installer
-    // ignores SIGPIPE) and none blocked.
+    // The service starts with the signals as the installer was given them: what the installer
+    // ignores for itself goes back to the default it was given, the mask is the one it started
+    // with, and everything else passes through exec as it came (handled signals at default).
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return failed;
     }
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    bool set =
-        posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    const StartingSignals& given = starting_signals();
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (group == ServiceGroup::own) flags |= POSIX_SPAWN_SETPGROUP;
+    bool set = posix_spawnattr_setsigdefault(&attributes, &given.back_to_default) == 0 &&
+               posix_spawnattr_setsigmask(&attributes, &given.mask) == 0 &&
+               posix_spawnattr_setpgroup(&attributes, 0) == 0 &&  // 0: the service's own pid
+               posix_spawnattr_setflags(&attributes, flags) == 0;
 
     // glibc's posix_spawn waits until the child has called execve and returns its error, so a
     // missing, non-executable or unrunnable file shows here rather than as a child's exit.

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 bool is_safe_version(std::string_view text) {
     return is_plain_name(text, "-_.+");
 }
@@ -47,13 +49,25 @@ std::string unread_listing(const std::string& url) {
 
 Result<std::string> get_latest_version(const std::string& url) {
     std::string body;
+    bool too_large = false;
     HttpHandlers handlers;
-    handlers.on_body = [&body](std::string_view chunk) {
-        body.append(chunk);
-        return true;
+    // An announced length past the bound ends the transfer before any body byte; a reply without
+    // one (chunked, or until the connection closes), once it passes the bound.
+    handlers.on_head = [&too_large](const HttpHead& head) {
+        too_large = head.content_length > static_cast<std::int64_t>(max_lookup_reply_bytes);
+        return !too_large;
+    };
+    handlers.on_body = [&body, &too_large](std::string_view chunk) {
+        too_large = chunk.size() > max_lookup_reply_bytes - body.size();
+        if (!too_large) body.append(chunk);
+        return !too_large;
     };
     HttpStage stage = HttpStage::complete;
     if (auto fetched = http_get(url, handlers, &stage); !fetched) {
+        if (too_large)
+            return Error{unread_listing(url),
+                         {fmt::format("the reply is larger than {} MiB",
+                                      max_lookup_reply_bytes / (1024 * 1024))}};
         bool answered = stage == HttpStage::body_failed || stage == HttpStage::aborted;
         std::string message =
             answered ? unread_listing(url)

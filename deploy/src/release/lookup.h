@@ -3,13 +3,18 @@
 // the service's source repository.
 #include "util/result.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+// The longest reply the lookup reads: far above any real listing, and a bound on what a server
+// that never stops sending can make the installer hold.
+inline constexpr std::size_t max_lookup_reply_bytes = 16 * 1024 * 1024;
+
 // Asks the service at `url` and reads its whole reply, whatever its status. An error when no
-// reply arrives or the reply is not exactly one JSON document, with the client's or the reader's
-// descriptions as its causes; the version (or the program's own version as the fallback)
-// otherwise.
+// reply arrives, the reply is longer than max_lookup_reply_bytes ("the reply is larger than 16
+// MiB"), or it is not exactly one JSON document, with the client's or the reader's descriptions
+// as its causes; the version (or the program's own version as the fallback) otherwise.
 Result<std::string> get_latest_version(const std::string& url);
 
 // The version a reply names: the first element of its "versions" array when that is a safe

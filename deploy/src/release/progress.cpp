@@ -121,12 +121,6 @@ bool RedrawLimiter::allow(clock::time_point now) {
     return true;
 }
 
-bool colour_wanted(const char* term, const char* no_color) {
-    if (no_color != nullptr) return false;
-    if (term == nullptr || *term == '\0') return false;
-    return std::strcmp(term, "dumb") != 0;
-}
-
 ProgressTarget stderr_progress_target() {
     if (!isatty(STDERR_FILENO)) return {};
     return {STDERR_FILENO, colour_wanted(std::getenv("TERM"), std::getenv("NO_COLOR"))};

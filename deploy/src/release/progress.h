@@ -53,10 +53,9 @@ struct ProgressTarget {
     bool colour = false;
 };
 
-// Standard error when it is a terminal, with colour when the terminal shows it.
+// Standard error when it is a terminal, with colour when the terminal shows it (colour_wanted,
+// util/ansi.h).
 ProgressTarget stderr_progress_target();
-// Colour unless NO_COLOR is set, TERM is unset or empty, or TERM is "dumb".
-bool colour_wanted(const char* term, const char* no_color);
 
 class ProgressDisplay {
 public:

@@ -147,15 +147,6 @@ TEST(RedrawLimiter, BurstsOfTwentyThenOneEachFiftyMilliseconds) {
     EXPECT_LE(allowed, 61);
 }
 
-TEST(ProgressTargetChoice, ColourOnlyOnAColourTerminal) {
-    EXPECT_TRUE(colour_wanted("xterm-256color", nullptr));
-    EXPECT_FALSE(colour_wanted("dumb", nullptr));
-    EXPECT_FALSE(colour_wanted(nullptr, nullptr));
-    EXPECT_FALSE(colour_wanted("", nullptr));
-    EXPECT_FALSE(colour_wanted("xterm", ""));  // NO_COLOR set, whatever its value
-    EXPECT_FALSE(colour_wanted("xterm", "1"));
-}
-
 std::string drain(int master) {
     std::string out;
     char buffer[4096];

@@ -142,8 +142,17 @@ void apply_auto_launch_choice(Config& config, const Args& args) {
     or_stop(set_auto_launch(config, args.auto_launch.value_or(stored_or_default)));
 }
 
+// An interactive run ends by waiting for the user, unless the settings say the dialogue is done.
+bool waits_at_closing_prompt(const Config& config) {
+    return config.storage_config.interactive != false;
+}
+
+// A run that waits at its closing prompt starts the service in a process group of its own, so
+// that Ctrl+C there, or closing the terminal, ends the installer and not the service with it.
 void launch_service(const Config& config) {
-    or_stop(start_process(web_bin_path_utf8(config), config.port));
+    ServiceGroup group =
+        waits_at_closing_prompt(config) ? ServiceGroup::own : ServiceGroup::installers;
+    or_stop(start_process(web_bin_path_utf8(config), config.port, group));
     spdlog::info("启动成功");
 }
 
@@ -166,12 +175,12 @@ Fd lock_program_dir() {
 // After an interactive run: remember that the dialogue is done, then wait for the user, letting
 // other runs go on meanwhile.
 void close_interactive_run(Config& config, Fd& lock) {
-    if (config.storage_config.interactive == false) return;
+    if (!waits_at_closing_prompt(config)) return;
     config.storage_config.interactive = false;
     or_stop(save_config(config.storage_config));
     lock.reset();
-    std::fputs("安装结束, 按任意键退出...\n", stdout);
     std::fflush(stdout);
+    (void)write_output("安装结束, 按任意键退出...\n");  // where the dialogue was answered
     or_stop(read_input_line());
 }
 

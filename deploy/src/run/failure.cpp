@@ -1,6 +1,9 @@
 #include "run/failure.h"
 
+#include "util/file_io.h"
+
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,13 @@ void fatal_stop(std::string_view message, std::string_view error) {
 
 void fatal_stop(const Error& error) {
     end_with_diagnostic(fmt::format("kestrix-deploy: {}\n", error.text()));
+}
+
+void fatal_stop_without_allocating(const char* message) {
+    std::fflush(stdout);
+    for (const char* piece : {"kestrix-deploy: ", message, "\n"})
+        (void)write_all(STDERR_FILENO, piece);
+    std::_Exit(exit_fatal_stop);
 }
 
 std::string format_error_report(const Error& error) {

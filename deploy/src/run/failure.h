@@ -19,6 +19,10 @@ inline constexpr int exit_fatal_stop = 101;
 // Writes "kestrix-deploy: " and the error's text (its message and causes joined by ": ").
 [[noreturn]] void fatal_stop(const Error& error);
 
+// Writes "kestrix-deploy: MESSAGE" to standard error and exits 101 without allocating memory: for
+// a run that has none left.
+[[noreturn]] void fatal_stop_without_allocating(const char* message);
+
 // "Error: MESSAGE", then for causes a blank line, "Caused by:" and one line per cause: indented
 // by four spaces for a single cause, numbered from 0 in five right-aligned columns for several.
 std::string format_error_report(const Error& error);

@@ -1,3 +1,5 @@
+#include "dialogue/terminal.h"
+#include "host/signals.h"
 #include "release/http.h"
 #include "run/cli.h"
 #include "run/deploy.h"
@@ -7,8 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <iostream>
+#include <new>
 
 namespace {
 
@@ -26,13 +28,21 @@ void ensure_standard_streams() {
     }
 }
 
+// A failed allocation anywhere, inside a C library's callback too, ends the run as a fatal stop
+// rather than as an exception that unwinds into an abort and a core dump.
+[[noreturn]] void out_of_memory() {
+    restore_terminal_now();  // a prompt may hold it in raw mode
+    fatal_stop_without_allocating("Out of memory");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ensure_standard_streams();
-    // A closed output (a pipe into head, a quit pager) is a failed write that the run reports and
-    // survives, not a signal that ends it wherever it is.
-    std::signal(SIGPIPE, SIG_IGN);
+    std::set_new_handler(out_of_memory);
+    // A closed output (a pipe into head, a quit pager) and a file-size limit are failed writes
+    // that the run reports, not signals that end it wherever it is.
+    ignore_write_signals();
     silence_logging();
     ParseResult parsed =
         parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);

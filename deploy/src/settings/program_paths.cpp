@@ -1,9 +1,13 @@
 #include "settings/program_paths.h"
 
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 std::string join_path(std::string_view left, std::string_view component) {
@@ -13,18 +17,83 @@ std::string join_path(std::string_view left, std::string_view component) {
     return joined;
 }
 
-Result<std::string> executable_path() {
+namespace {
+
+// Where the running executable is, and whether a file stands there now.
+struct Location {
+    std::string path;
+    bool present = true;
+};
+
+constexpr std::string_view deleted_suffix = " (deleted)";
+
+// "WHAT: the system's reason".
+std::string with_reason(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+Result<std::string> read_link(const char* path) {
     std::vector<char> buffer(4096);
     while (true) {
-        ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) return errno_error("/proc/self/exe");
+        ssize_t length = readlink(path, buffer.data(), buffer.size());
+        if (length < 0) return Error{"", {with_reason(path)}};
         if (static_cast<std::size_t>(length) < buffer.size())
             return std::string(buffer.data(), length);
         buffer.resize(buffer.size() * 2);
     }
 }
 
-namespace {
+bool is_regular_file(const std::string& path, struct stat* status) {
+    return stat(path.c_str(), status) == 0 && S_ISREG(status->st_mode);
+}
+
+// The kernel's name for the running file. Once that file was replaced (a copy renamed over it)
+// or removed, the name ends in " (deleted)": the file at the name without it is the program as
+// the user now has it, and what a start at login should run.
+Result<Location> located_through_proc() {
+    auto link = read_link("/proc/self/exe");
+    if (!link) return std::move(link).error();
+    struct stat running, named;
+    bool names_running_file = stat(link->c_str(), &named) == 0 &&
+                              stat("/proc/self/exe", &running) == 0 &&
+                              named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+    if (names_running_file || !link->ends_with(deleted_suffix)) return Location{*link, true};
+    std::string now = link->substr(0, link->size() - deleted_suffix.size());
+    return Location{now, is_regular_file(now, &named)};
+}
+
+std::unique_ptr<char, decltype(&std::free)> resolved(const char* path) {
+    return {realpath(path, nullptr), &std::free};
+}
+
+// Without /proc: the name the program was started by, as execve was given it, resolved against
+// the working directory (which the installer never changes) and through its links.
+Result<Location> located_through_start_name() {
+    const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (name == nullptr || *name == '\0') return Error{"", {"AT_EXECFN: not given"}};
+    if (auto path = resolved(name)) return Location{path.get(), true};
+    int reason = errno;
+    Error failed{"", {with_reason(name)}};
+    if (reason != ENOENT) return failed;
+    // The file was removed since the start: its directory is still the program directory.
+    std::string start_name = name;
+    auto slash = start_name.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : start_name.substr(0, slash + 1);
+    auto parent = resolved(dir.c_str());
+    if (!parent) return failed;
+    return Location{join_path(parent.get(), start_name.substr(slash + 1)), false};
+}
+
+Result<Location> executable_location() {
+    auto through_proc = located_through_proc();
+    if (through_proc) return through_proc;
+    auto through_start_name = located_through_start_name();
+    if (through_start_name) return through_start_name;
+    Error error = std::move(through_proc).error();
+    for (auto& cause : std::move(through_start_name).error().causes)
+        error.causes.push_back(std::move(cause));
+    return error;
+}
 
 // The parent of an absolute path, or nothing for "/" and for a name without any "/".
 std::optional<std::string> parent_dir(const std::string& path) {
@@ -41,9 +110,17 @@ std::optional<std::string> parent_dir(const std::string& path) {
 
 }  // namespace
 
+Result<std::string> executable_path() {
+    auto location = executable_location();
+    if (!location) return std::move(location).error();
+    if (!location->present)
+        return Error{"", {"'" + location->path + "' was removed while the program ran"}};
+    return std::move(location->path);
+}
+
 Result<std::string> current_dir() {
-    if (auto exe = executable_path()) {
-        if (auto parent = parent_dir(*exe)) return *parent;
+    if (auto location = executable_location()) {
+        if (auto parent = parent_dir(location->path)) return *parent;
     }
     std::vector<char> buffer(4096);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {

@@ -11,10 +11,14 @@
 // Components are taken verbatim: nothing is normalised, resolved or checked.
 std::string join_path(std::string_view left, std::string_view component);
 
-// The running executable's absolute path, symbolic links resolved; an error when it cannot be
-// read (no /proc, say).
+// The running executable's absolute path as it is now, symbolic links resolved: what
+// /proc/self/exe names, and after the file was replaced while the program ran (the kernel then
+// names it "PATH (deleted)"), PATH, where the replacement now stands; without /proc, the name
+// the program was started by (AT_EXECFN), made absolute. An error when neither can be read, or
+// when the file was removed and nothing stands in its place.
 Result<std::string> executable_path();
 
-// The program directory: the executable's parent, else the working directory, else the error
+// The program directory: the executable's parent (also once the file was removed while the
+// program ran), else the working directory, else the error
 // "获取当前目录失败, 权限不足或当前目录不存在" with the system's reason.
 Result<std::string> current_dir();
