@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# The self-contained installer in an empty system: a root file system holding nothing but this
-# machine's C library (the loader, libc, libm), an /etc/passwd and the test CA where Fedora and
-# RHEL keep their bundle. There it deploys from the release mirror on loopback with no trust
-# settings in its environment, and the stand-in service it starts answers on its port; without
-# the bundle it refuses the mirror. First the binary's own dynamic needs: the C library only, and
-# no glibc symbol version newer than 2.34.
+# The self-contained installer with nothing but itself: a root file system holding only the
+# binary, an /etc/passwd and the test CA where Alpine keeps its bundle (/etc/ssl/cert.pem); no
+# loader, no C library, no /etc/hosts, no resolver configuration. There it deploys from the
+# release mirror on loopback, addressed once as 127.0.0.1 and once as localhost, with no trust
+# settings in its environment and no HOME (the home comes from /etc/passwd), and the stand-in
+# service it starts answers on its port. Without the bundle it refuses the mirror and says that it
+# found no certificates; with SSL_CERT_DIR alone it trusts that directory only; a user that
+# /etc/passwd does not list stops for want of a home. First the ELF facts: the installer and the
+# stand-in have no program interpreter and need no shared library.
 #   empty_root_test.sh INSTALLER MIRROR RELEASE_ZIP STANDIN
 # Needs root (chroot through unshare); exits 77 (skipped) without it.
 set -euo pipefail
 installer=$1 mirror=$2 release_zip=$3 standin=$4
-newest_glibc=2.34
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
@@ -19,13 +21,14 @@ if [ ! -x "$installer" ]; then
 fi
 
 for program in "$installer" "$standin"; do
-  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-  others=$(tr ' ' '\n' <<<"$needed" | grep -vxE 'libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2|' || true)
-  [ -z "$others" ] || fail "$(basename "$program") needs more than the C library: $needed"
-  newest=$(objdump -T "$program" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
-  [ "$(printf '%s\n%s\n' "$newest" "$newest_glibc" | sort -V | tail -n 1)" = "$newest_glibc" ] ||
-    fail "$(basename "$program") needs glibc $newest (at most $newest_glibc wanted)"
-  echo "$(basename "$program"): needs ${needed}(newest symbol version GLIBC_$newest)"
+  name=$(basename "$program")
+  ! readelf -l "$program" | grep -q 'INTERP' || fail "$name has a program interpreter"
+  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  [ -z "$needed" ] || fail "$name needs shared libraries: $needed"
+  kind=$(file -b "$program")
+  [[ $kind == *"statically linked"* || $kind == *"static-pie linked"* ]] ||
+    fail "$name is not statically linked: $kind"
+  echo "$name: ${kind%%, BuildID*}"
 done
 
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
@@ -39,11 +42,13 @@ scratch=$(cd "$scratch" && pwd -P)  # the service is found by its executable's p
 root=$scratch/root mirror_dir=$scratch/mirror
 mirror_pid=""
 
-# The processes whose executable is the service deployed into the root.
-service_pids() {
+# The processes whose executable is the service deployed into the root (into /opt/NAME).
+service_pids() {  # [name]
   local entry
   for entry in /proc/[0-9]*; do
-    case $(readlink "$entry/exe" 2>/dev/null) in "$root"/*/kestrix-web) echo "${entry#/proc/}" ;; esac
+    case $(readlink "$entry/exe" 2>/dev/null) in
+      "$root"/opt/${1:-*}/*/kestrix-web) echo "${entry#/proc/}" ;;
+    esac
   done
 }
 cleanup() {
@@ -67,16 +72,10 @@ free_port() {
   done
 }
 
-# The root: the C library as this machine's loader finds it, and nothing else of the machine.
-mkdir -p "$root/etc/pki/tls/certs" "$root/root" "$root/proc" "$root/tmp" "$root/opt"
+# The root: nothing of the machine. The installer is copied into each program directory below.
+mkdir -p "$root/etc/ssl" "$root/root" "$root/proc" "$root/tmp" "$root/opt"
 chmod 1777 "$root/tmp"
-interpreter=$(readelf -l "$installer" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
-install -D "$(readlink -f "$interpreter")" "$root$interpreter"
-ldd "$installer" | awk '$1 ~ /^lib[cm]\.so\.6$/ && $2 == "=>" { print $3 }' | while read -r library; do
-  install -D "$(readlink -f "$library")" "$root$library"
-done
 echo 'root:x:0:0:root:/root:/bin/sh' >"$root/etc/passwd"
-echo "empty root: $(cd "$root" && find . -type f | sort | tr '\n' ' ')"
 
 # The mirror on loopback, serving one release whose kestrix-web is the stand-in.
 mkdir -p "$mirror_dir/certs"
@@ -86,20 +85,27 @@ mkdir -p "$mirror_dir/certs"
 mirror_pid=$!
 for _ in $(seq 100); do [ -s "$mirror_dir/port" ] && break; sleep 0.1; done
 [ -s "$mirror_dir/port" ] || { echo "FAILED: the mirror did not start" >&2; exit 1; }
-mirror_url=https://127.0.0.1:$(cat "$mirror_dir/port")
+mirror_port=$(cat "$mirror_dir/port")
 
-# Runs the installer of program directory /opt/NAME inside the root, with no HOME (it comes
-# from /etc/passwd) and no trust settings.
-run_in_root() {  # name, arguments...
-  local name=$1
+# Runs the installer of program directory /opt/NAME inside the root, against the mirror at HOST,
+# with no HOME and no trust settings; extra variables and unshare's options (another user) come
+# before the installer's own arguments, up to "--".
+run_in_root() {  # name host [VARIABLE=VALUE | --setuid=ID ...] -- arguments...
+  local name=$1 host=$2 url variables=() options=()
+  shift 2
+  while [ "$1" != "--" ]; do
+    case $1 in --*) options+=("$1") ;; *) variables+=("$1") ;; esac
+    shift
+  done
   shift
+  url=https://$host:$mirror_port
   mkdir -p "$root/opt/$name"
   cp "$installer" "$root/opt/$name/kestrix-deploy"
   printf 'interactive: false\n' >"$root/opt/$name/deploy-config.yml"
-  env -i KESTRIX_LOOKUP_BASE_URL="$mirror_url" KESTRIX_DOWNLOAD_BASE_URL="$mirror_url" \
-    KESTRIX_REPOSITORY_OWNER=portable \
-    unshare --mount --mount-proc --root="$root" --wd="/opt/$name" "/opt/$name/kestrix-deploy" "$@" \
-    </dev/null
+  env -i KESTRIX_LOOKUP_BASE_URL="$url" KESTRIX_DOWNLOAD_BASE_URL="$url" \
+    KESTRIX_REPOSITORY_OWNER=portable "${variables[@]}" \
+    unshare --mount --mount-proc --root="$root" --wd="/opt/$name" "${options[@]}" \
+    "/opt/$name/kestrix-deploy" "$@" </dev/null
 }
 
 ask_service() {  # port
@@ -112,40 +118,59 @@ ask_service() {  # port
   return 1
 }
 
-if ! help=$(run_in_root help --help 2>&1) || [[ $help != *Usage:* ]]; then
+# A run expected to fail: its status and the text its diagnostic must hold.
+refused() {  # what status text name host [VARIABLE=VALUE | --OPTION ...] -- arguments...
+  local what=$1 status=$2 text=$3 output code=0
+  shift 3
+  output=$(run_in_root "$@" 2>&1) || code=$?
+  if [ "$code" -ne "$status" ] || [[ $output != *"$text"* ]]; then
+    fail "$what: status $code (wanted $status, and \"$text\"): $output"
+  else
+    echo "$what: refused (${output##*$'\n'})"
+  fi
+  [ -z "$(service_pids "$1")" ] || fail "a service runs after: $what"
+}
+
+if ! help=$(run_in_root help 127.0.0.1 -- --help 2>&1) || [[ $help != *Usage:* ]]; then
   fail "--help in the empty root: $help"
 fi
 
-# Without any CA bundle, the mirror is refused.
-port=$(free_port)
-if refused=$(run_in_root untrusted --port "$port" --auto-launch false 2>&1); then
-  fail "deployed with no CA bundle in the root: $refused"
-elif [[ $refused != *certificate* ]]; then
-  fail "without a CA bundle, not refused for the certificate: $refused"
-else
-  echo "without a CA bundle: refused (${refused##*$'\n'})"
-fi
-[ -z "$(service_pids)" ] || fail "a service runs after the refused deployment"
+refused "without a CA bundle" 1 "no trusted certificates found" untrusted 127.0.0.1 -- \
+  --port "$(free_port)" --auto-launch false
 
-cp "$mirror_dir/certs/ca.pem" "$root/etc/pki/tls/certs/ca-bundle.crt"
-port=$(free_port)
-# Its output goes to a file: the service inherits it, and would hold a pipe open.
-if run_in_root trusted --port "$port" --auto-launch true >"$scratch/trusted.log" 2>&1; then
-  echo "deployed in the empty root"
-  [ -x "$root/opt/trusted/1.2.0/kestrix-web" ] || fail "the release was not extracted"
-  [ -f "$root/root/.config/autostart/kestrix-deploy.desktop" ] ||
-    fail "no start-at-login entry under the home from /etc/passwd"
-  if answer=$(ask_service "$port"); then
-    echo "the service answers on port $port: $answer"
+cp "$mirror_dir/certs/ca.pem" "$root/etc/ssl/cert.pem"
+refused "with SSL_CERT_DIR alone, an empty one" 1 "SSL certificate problem" own-dir 127.0.0.1 \
+  SSL_CERT_DIR=/tmp -- --port "$(free_port)" --auto-launch false
+
+for host in 127.0.0.1 localhost; do
+  port=$(free_port) dir=$root/opt/by-$host
+  # Its output goes to a file: the service inherits it, and would hold a pipe open.
+  if run_in_root "by-$host" "$host" -- --port "$port" --auto-launch true >"$scratch/$host.log" 2>&1; then
+    echo "deployed in the empty root from https://$host"
+    [ -x "$dir/1.2.0/kestrix-web" ] || fail "$host: the release was not extracted"
+    entry=$root/root/.config/autostart/kestrix-deploy.desktop
+    grep -qx "Exec=/opt/by-$host/kestrix-deploy" "$entry" 2>/dev/null ||
+      fail "$host: no start-at-login entry for /opt/by-$host under the home from /etc/passwd"
+    rm -f "$entry"
+    if answer=$(ask_service "$port"); then
+      echo "the service answers on port $port: $answer"
+    else
+      fail "$host: nothing answers on port $port"
+    fi
   else
-    fail "nothing answers on port $port"
+    fail "the deployment from https://$host in the empty root failed: $(cat "$scratch/$host.log")"
   fi
-else
-  fail "the deployment in the empty root failed: $(cat "$scratch/trusted.log")"
-fi
+done
+
+# A user that /etc/passwd does not list (as one from LDAP would be), without HOME.
+mkdir -p "$root/opt/unlisted"
+chown 4242:4242 "$root/opt/unlisted"
+refused "a user /etc/passwd does not list" 101 \
+  "Couldn't check auto launch: no home directory: HOME is unset or empty and /etc/passwd gives none for user ID 4242" \
+  unlisted 127.0.0.1 --setuid=4242 --setgid=4242 -- --port "$(free_port)" --auto-launch true
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "the self-contained installer deploys in an empty system"
+echo "the self-contained installer deploys with nothing but itself"

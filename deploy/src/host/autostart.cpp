@@ -14,8 +14,10 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -72,20 +74,31 @@ Status create_entry(const std::string& home, const std::string& program) {
 
 }  // namespace
 
+std::optional<std::string> passwd_home(const std::string& passwd_file, uid_t uid) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(passwd_file.c_str(), "re"), std::fclose);
+    if (!file) return std::nullopt;
+    std::vector<char> buffer(1024);
+    passwd record;
+    passwd* entry = nullptr;
+    for (;;) {
+        // fgetpwent_r parses the file alone; on ERANGE it stays at the entry, for a larger buffer.
+        int error = fgetpwent_r(file.get(), &record, buffer.data(), buffer.size(), &entry);
+        if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || entry == nullptr) return std::nullopt;
+        if (entry->pw_name[0] == '+' || entry->pw_name[0] == '-') continue;
+        if (entry->pw_uid != uid) continue;
+        if (entry->pw_dir == nullptr || *entry->pw_dir == '\0') return std::nullopt;
+        return std::string(entry->pw_dir);
+    }
+}
+
 std::optional<std::string> home_directory() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return std::string(home);
-
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? suggested : 16384);
-    passwd record;
-    passwd* found = nullptr;
-    int error;
-    while ((error = getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found)) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
-        return std::nullopt;
-    return std::string(found->pw_dir);
+    return passwd_home("/etc/passwd", getuid());
 }
 
 std::string autostart_entry_path(const std::string& home) {
@@ -128,7 +141,9 @@ Status set_auto_launch(Config& config, bool wanted) {
     auto home = home_directory();
     if (!home)
         return Error{"Couldn't check auto launch",
-                     {"no home directory: HOME is unset or empty and the user database has none"}};
+                     {fmt::format("no home directory: HOME is unset or empty and /etc/passwd "
+                                  "gives none for user ID {}",
+                                  getuid())}};
     const std::string entry = autostart_entry_path(*home);
 
     const bool exists = entry_exists(entry);

@@ -4,6 +4,8 @@
 #include "settings/config.h"
 #include "util/result.h"
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +17,16 @@ inline constexpr const char* autostart_entry_name = "kestrix-deploy.desktop";
 // On a failure to change the entry the error is handed back and the stored wish stays as it was.
 Status set_auto_launch(Config& config, bool wanted);
 
-// HOME when set and not empty, else the user database's home for the real user id; nothing
+// HOME when set and not empty, else the home that /etc/passwd gives the real user ID; nothing
 // when neither gives a path.
 std::optional<std::string> home_directory();
+
+// The home directory of `uid` in a file in the format of /etc/passwd: that of the first entry
+// with that user ID (NIS "+" and "-" lines are passed over); nothing when no entry has it, its
+// home is empty or the file cannot be read. The file is read as text, never through glibc's
+// user database: a static program would load the host's NSS modules for that (LDAP, SSSD), which
+// are built for another C library.
+std::optional<std::string> passwd_home(const std::string& passwd_file, uid_t uid);
 
 // <home>/.config/autostart/kestrix-deploy.desktop; XDG_CONFIG_HOME plays no part.
 std::string autostart_entry_path(const std::string& home);

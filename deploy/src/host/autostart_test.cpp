@@ -2,6 +2,7 @@
 #include "host/autostart.h"
 
 #include "environment.h"
+#include "program_dir.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -131,21 +132,56 @@ TEST(DesktopEntry, FileText) {
               "X-GNOME-Autostart-enabled=true\n");
 }
 
-std::string user_database_home() {
-    passwd* record = getpwuid(getuid());
-    return record && record->pw_dir ? record->pw_dir : "";
-}
-
-TEST(HomeDirectory, HomeWhenSetAndNotEmptyElseTheUserDatabase) {
+TEST(HomeDirectory, HomeWhenSetAndNotEmptyElseTheOneInEtcPasswd) {
+    const passwd* record = getpwuid(getuid());
+    ASSERT_NE(record, nullptr) << "this test wants a user of /etc/passwd";
+    const std::string listed = record->pw_dir;
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {"/somewhere/else", "/somewhere/else"},
-        {"", user_database_home()},
-        {std::nullopt, user_database_home()},
+        {"", listed},
+        {std::nullopt, listed},
     };
     for (const auto& [home, expected] : cases) {
         ScopedEnvironment set(EnvironmentChanges{{"HOME", home}});
         EXPECT_EQ(home_directory(), expected) << home.value_or("(unset)");
     }
+}
+
+TEST(HomeDirectory, TheFirstEntryOfTheUserIdInAPasswdFile) {
+    const std::string long_gecos(20000, 'g');  // longer than a first buffer holds
+    struct Case {
+        const char* name;
+        std::string text;
+        uid_t uid;
+        std::optional<std::string> home;
+    };
+    const Case cases[] = {
+        {"found", "root:x:0:0:root:/root:/bin/sh\nme:x:1000:1000:Me:/home/me:/bin/bash\n", 1000,
+         "/home/me"},
+        {"first of two", "a:x:1000:1000::/home/a:/bin/sh\nb:x:1000:1000::/home/b:/bin/sh\n", 1000,
+         "/home/a"},
+        {"not listed", "root:x:0:0:root:/root:/bin/sh\n", 4242, std::nullopt},
+        {"empty home", "me:x:1000:1000:Me::/bin/sh\n", 1000, std::nullopt},
+        {"no shell, no final newline", "me:x:1000:1000:Me:/home/me:", 1000, "/home/me"},
+        {"NIS lines passed over", "+::0:0:::\n-me::1000:1000::/nis:\nme:x:1000:1000::/home/me:\n",
+         1000, "/home/me"},
+        {"malformed lines passed over",
+         "garbage\nx:x:notanumber:0::/bad:/bin/sh\n\nme:x:1000:1000::/home/me:/bin/sh\n", 1000,
+         "/home/me"},
+        {"a long entry", "a:x:1:1:" + long_gecos + ":/home/a:/bin/sh\nme:x:1000:1000::/home/me:\n",
+         1000, "/home/me"},
+        {"the long entry itself", "me:x:1000:1000:" + long_gecos + ":/home/me:/bin/sh\n", 1000,
+         "/home/me"},
+        {"another ID that begins alike", "me:x:10000:1000::/home/other:\n", 1000, std::nullopt},
+        {"empty file", "", 0, std::nullopt},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "passwd", c.text);
+        EXPECT_EQ(passwd_home(dir / "passwd", c.uid), c.home);
+    }
+    EXPECT_EQ(passwd_home(dir / "missing", 0), std::nullopt);
 }
 
 }  // namespace

@@ -219,11 +219,15 @@ private:
 };
 
 // libcurl reads no trust settings from the environment, and the self-contained build's has no
-// built-in trust store: trust_store.h chooses. What it leaves empty stays at libcurl's default.
-void apply_trust_settings(CurlOptions& options) {
+// built-in trust store: trust_store.h chooses, and its choice is all that is trusted. What it
+// leaves empty is cleared, so that Debian's libcurl does not add its built-in bundle or
+// directory to it.
+TrustStore apply_trust_settings(CurlOptions& options) {
     TrustStore store = system_trust_store();
-    if (!store.ca_file.empty()) options.set(CURLOPT_CAINFO, store.ca_file.c_str());
-    if (!store.ca_dir.empty()) options.set(CURLOPT_CAPATH, store.ca_dir.c_str());
+    auto option = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+    options.set(CURLOPT_CAINFO, option(store.ca_file));
+    options.set(CURLOPT_CAPATH, option(store.ca_dir));
+    return store;
 }
 
 // Silence ends a transfer as a cut connection does, however long a moving one takes: less than
@@ -279,7 +283,7 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     options.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     options.set(CURLOPT_SSL_VERIFYPEER, 1L);
     options.set(CURLOPT_SSL_VERIFYHOST, 2L);
-    apply_trust_settings(options);
+    const TrustStore trusted = apply_trust_settings(options);
     apply_stall_limits(options, *stall);
     // A proxy's reply to CONNECT is not the response's head.
     options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -306,5 +310,8 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
         stage = transfer.final_head ? HttpStage::body_failed : HttpStage::no_response;
     Error error{curl_easy_strerror(code), {}};
     if (detail[0] != '\0' && error.message != detail) error.causes.emplace_back(detail);
+    // Refused for want of any trusted certificate, not for the server's own.
+    if (code == CURLE_PEER_FAILED_VERIFICATION && trusted.empty())
+        error.causes.push_back(missing_trust_store_text());
     return error;
 }

@@ -1,8 +1,11 @@
 #include "release/trust_store.h"
 
 #include "environment.h"
+#include "program_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -14,29 +17,82 @@ const std::string debian = "/etc/ssl/certs/ca-certificates.crt";
 const std::string fedora = "/etc/pki/tls/certs/ca-bundle.crt";
 const std::string alpine = "/etc/ssl/cert.pem";
 
-TrustStore choose(const TrustEnvironment& environment, const std::set<std::string>& files) {
+// A machine that has `files` and, in /etc/ssl/certs, hashed certificates or not.
+TrustStore choose(const TrustEnvironment& environment, const std::set<std::string>& files,
+                  bool hashed_directory = false) {
     return choose_trust_store(
-        environment, [&](std::string_view path) { return files.count(std::string(path)) != 0; });
+        environment,
+        {[&](std::string_view path) { return files.count(std::string(path)) != 0; },
+         [&](std::string_view dir) { return hashed_directory && dir == "/etc/ssl/certs"; }});
 }
 
-TEST(TrustStore, WithoutTheVariablesTheFirstBundleFoundElseTheDirectory) {
+TEST(TrustStore, WithoutTheVariablesTheFirstBundleFoundElseTheDirectoryElseNothing) {
     struct Case {
         std::set<std::string> files;
+        bool hashed_directory;
         TrustStore chosen;
     };
     const Case cases[] = {
-        {{debian}, {debian, ""}},
-        {{fedora}, {fedora, ""}},
-        {{alpine}, {alpine, ""}},
-        {{alpine, fedora, debian}, {debian, ""}},
-        {{"/etc/ssl/certs/other.pem", "/etc/ssl/ca-certificates.crt"}, {"", "/etc/ssl/certs"}},
-        {{}, {"", "/etc/ssl/certs"}},
+        {{debian}, true, {debian, ""}},
+        {{fedora}, false, {fedora, ""}},
+        {{alpine}, false, {alpine, ""}},
+        {{alpine, fedora, debian}, true, {debian, ""}},
+        {{"/etc/ssl/certs/other.pem", "/etc/ssl/ca-certificates.crt"},
+         true,
+         {"", "/etc/ssl/certs"}},
+        {{}, true, {"", "/etc/ssl/certs"}},
+        {{"/etc/ssl/certs/other.pem"}, false, {"", ""}},
+        {{}, false, {"", ""}},
     };
     for (const Case& c : cases) {
-        TrustStore chosen = choose({}, c.files);
-        EXPECT_EQ(chosen.ca_file, c.chosen.ca_file) << testing::PrintToString(c.files);
-        EXPECT_EQ(chosen.ca_dir, c.chosen.ca_dir) << testing::PrintToString(c.files);
+        SCOPED_TRACE(testing::PrintToString(c.files) + (c.hashed_directory ? " hashed" : ""));
+        TrustStore chosen = choose({}, c.files, c.hashed_directory);
+        EXPECT_EQ(chosen.ca_file, c.chosen.ca_file);
+        EXPECT_EQ(chosen.ca_dir, c.chosen.ca_dir);
+        EXPECT_EQ(chosen.empty(), c.chosen.ca_file.empty() && c.chosen.ca_dir.empty());
     }
+}
+
+TEST(TrustStore, ADirectoryCountsWithACertificateUnderAHashedName) {
+    TempDir dir;
+    write_file(dir / "ca.pem", "certificate");
+    struct Case {
+        const char* name;
+        const char* target;  // a symbolic link to it, or a file when empty
+        bool counts;
+    };
+    const Case cases[] = {
+        {"5ed36f99.0", "", true},
+        {"5ed36f99.12", "ca.pem", true},
+        {"5ed36f99.0", "missing.pem", false},  // dangling
+        {"5ed36f99.r0", "", false},            // a revocation list
+        {"5ED36F99.0", "", false},
+        {"5ed36f9.0", "", false},
+        {"5ed36f99.", "", false},
+        {"ca-certificates.crt", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " -> " + c.target);
+        TempDir certs;
+        if (*c.target == '\0')
+            write_file(certs / c.name, "certificate");
+        else
+            ASSERT_EQ(symlink((dir / c.target).c_str(), (certs / c.name).c_str()), 0);
+        EXPECT_EQ(holds_hashed_certificates(certs.path()), c.counts);
+    }
+    TempDir empty;
+    EXPECT_FALSE(holds_hashed_certificates(empty.path()));
+    EXPECT_FALSE(holds_hashed_certificates(empty / "missing"));
+    ASSERT_EQ(mkdir((dir / "5ed36f99.0").c_str(), 0700), 0);
+    EXPECT_FALSE(holds_hashed_certificates(dir.path()));  // a directory is no certificate
+}
+
+TEST(TrustStore, WhatFoundNothingSaysWhereItLookedAndWhatToSet) {
+    std::string text = missing_trust_store_text();
+    for (std::string_view bundle : well_known_ca_bundles)
+        EXPECT_NE(text.find(bundle), std::string::npos) << bundle;
+    EXPECT_NE(text.find("/etc/ssl/certs holds no"), std::string::npos) << text;
+    EXPECT_NE(text.find("SSL_CERT_FILE"), std::string::npos) << text;
 }
 
 TEST(TrustStore, EachBundleIsTakenBeforeAllThatFollowIt) {
