@@ -126,12 +126,12 @@ Result<int> OutputDirectories::open_component(int parent, std::string_view relat
 // recent one, so a walk never loses the parent it stands on.
 int OutputDirectories::keep(std::string_view relative, int fd) {
     if (cache_.size() >= capacity_) {
-        auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
-            return a.second.used < b.second.used;
-        });
+        auto oldest = std::min_element(
+            cache_.begin(), cache_.end(),
+            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
         cache_.erase(oldest);
     }
-    auto [slot, added] = cache_.try_emplace(std::string(relative));
+    auto slot = cache_.try_emplace(std::string(relative)).first;
     slot->second = Cached{Fd(fd), ++clock_};
     return fd;
 }
