@@ -665,9 +665,9 @@ TEST_F(FaultRun, LinkInTheReleaseDirectoryIsNeverFollowed) {
     fs::create_directories(release_dir());
     ASSERT_EQ(symlink(outside.c_str(), (release_dir() + "/lib").c_str()), 0);
     const std::string script = marker_service_script(marker());
-    site.serve_archive(file_response(release_zip(
-        "linked.zip", {zip_directory("lib/", 040777), zip_file("lib/libc.so", "ours"),
-                       zip_file("kestrix-web", script, 0100755)})));
+    site.serve_archive(file_response(
+        release_zip("linked.zip", {zip_directory("lib/", 040777), zip_file("lib/libc.so", "ours"),
+                                   zip_file("kestrix-web", script, 0100755)})));
     auto before = snapshot(outside_root.path());
     RunResult run = program.run({});
     EXPECT_EQ(run.status, 101) << run.out << run.err;

@@ -2,6 +2,7 @@
 
 #include "archive/entry_name.h"
 #include "settings/program_paths.h"
+#include "util/file_io.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,8 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -51,12 +50,7 @@ Result<int> OutputDirectories::open_destination() {
     if (destination_fd_) return destination_fd_.get();
     destination_fd_ = Fd(open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!destination_fd_ && errno == ENOENT) {
-        std::error_code error;
-        std::filesystem::create_directories(destination_, error);
-        if (error) {
-            return Error{fmt::format("Failed to create the directory '{}'", destination_),
-                         {error.message()}};
-        }
+        TRY(make_directories(destination_));
         destination_fd_ = Fd(open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     if (!destination_fd_) return failure("", errno);
