@@ -170,20 +170,23 @@ void ZipWriter::add(const ZipEntry& entry) {
     std::uint16_t flags = entry.flags | (descriptor ? 0x0008 : 0);
     const std::string& local_name = entry.local_name.value_or(entry.name);
 
+    // Room for the ZIP64 sizes first in the local extra field, filled in with the others.
+    std::string local_extra = entry.local_extra;
+    if (entry.zip64) local_extra = zip_extra_field(0x0001, std::string(16, '\0')) + local_extra;
     std::string header;
     le32(header, 0x04034b50);
-    le16(header, 20);  // version needed: 2.0
+    le16(header, entry.zip64 ? 45 : 20);  // version needed: 4.5 for ZIP64, else 2.0
     le16(header, flags);
-    le16(header, entry.method);
+    le16(header, entry.local_method.value_or(entry.method));
     le16(header, dos_time);
     le16(header, dos_date);
     le32(header, 0);  // CRC-32 and sizes, filled in once the data is written
-    std::uint64_t local_size = entry.descriptor == ZipDescriptor::after_max_sizes ? max32 : 0;
-    le32(header, local_size);
-    le32(header, local_size);
+    std::uint64_t unknown_size = entry.descriptor == ZipDescriptor::after_max_sizes ? max32 : 0;
+    le32(header, unknown_size);
+    le32(header, unknown_size);
     le16(header, local_name.size());
-    le16(header, entry.local_extra.size());
-    header += local_name + entry.local_extra;
+    le16(header, local_extra.size());
+    header += local_name + local_extra;
     put(header.data(), header.size());
 
     std::uint32_t crc;
@@ -203,16 +206,46 @@ void ZipWriter::add(const ZipEntry& entry) {
         le32(after, 0x08074b50);
         after += sizes;
         put(after.data(), after.size());
-    } else if (std::fflush(file_) != 0 ||
-               pwrite(fileno(file_), sizes.data(), sizes.size(),
-                      static_cast<off_t>(header_offset - placed_at_ + 14)) !=
-                   static_cast<ssize_t>(sizes.size())) {
-        fail("cannot write " + path_);
+    }
+    // The local header's CRC-32 and sizes, patched in now that the data is known: the real ones,
+    // or what the entry asks for, or before a data descriptor what the header says already.
+    bool overridden = entry.local_crc || entry.local_size || entry.local_compressed_size;
+    if (!descriptor || overridden) {
+        std::uint64_t placeholder = descriptor ? unknown_size : 0;
+        std::uint64_t local_crc = entry.local_crc.value_or(descriptor ? 0 : crc);
+        std::uint64_t local_sizes[2] = {
+            entry.local_compressed_size.value_or(descriptor ? placeholder : compressed_size),
+            entry.local_size.value_or(descriptor ? placeholder : size)};
+        std::string local;
+        le32(local, local_crc);
+        le32(local, entry.zip64 ? max32 : local_sizes[0]);
+        le32(local, entry.zip64 ? max32 : local_sizes[1]);
+        std::string zip64_sizes;
+        le64(zip64_sizes, local_sizes[1]);
+        le64(zip64_sizes, local_sizes[0]);
+        auto patch = [&](std::uint64_t at, const std::string& bytes) {
+            if (pwrite(fileno(file_), bytes.data(), bytes.size(),
+                       static_cast<off_t>(header_offset - placed_at_ + at)) !=
+                static_cast<ssize_t>(bytes.size()))
+                fail("cannot write " + path_);
+        };
+        if (std::fflush(file_) != 0) fail("cannot write " + path_);
+        patch(14, local);
+        if (entry.zip64) patch(30 + local_name.size() + 4, zip64_sizes);
     }
 
-    written_.push_back({entry.name, entry.comment, entry.extra, flags, entry.method,
+    std::string central_extra = entry.extra;
+    std::uint64_t central_size = size, central_compressed = compressed_size;
+    if (entry.zip64) {
+        std::string values;
+        le64(values, size);
+        le64(values, compressed_size);
+        central_extra += zip_extra_field(0x0001, values);
+        central_size = central_compressed = max32;
+    }
+    written_.push_back({entry.name, entry.comment, central_extra, flags, entry.method,
                         static_cast<std::uint16_t>(entry.host << 8 | 20), entry.external_attributes,
-                        crc, compressed_size, size, header_offset});
+                        crc, central_compressed, central_size, header_offset});
     if (entry.listed) records_.push_back(written_.back());
 }
 

@@ -46,6 +46,13 @@ struct ZipEntry {
     std::string extra;                      // the central record's extra field
     std::string local_extra;                // the local header's extra field
     std::optional<std::string> local_name;  // the local header's name, when not `name`
+    // What the local header says, when not what the central record says.
+    std::optional<std::uint16_t> local_method;
+    std::optional<std::uint32_t> local_crc;
+    std::optional<std::uint64_t> local_size, local_compressed_size;
+    // Sizes in ZIP64 fields, in the local header and the central record, the 32-bit ones at
+    // their maximum (appended to `local_extra` and `extra`).
+    bool zip64 = false;
     bool listed = true;  // given a central record (ZipWriter::list can give it one later)
 };
 

@@ -252,6 +252,15 @@ TEST_F(ReleaseRun, PresentExecutableSkipsTheDownload) {
              std::filesystem::create_symlink("/nonexistent/kestrix-web", e);
          },
          false},
+        // A directory, as an older extraction of a release zipped as its folder left, is none.
+        {"directory",
+         [](const std::string& e, const std::string&) {
+             std::filesystem::create_directories(e + "/kestrix-web");
+         },
+         false},
+        {"link to a directory",
+         [](const std::string& e, const std::string&) { std::filesystem::create_symlink("/", e); },
+         false},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(release_dir());
@@ -265,6 +274,36 @@ TEST_F(ReleaseRun, PresentExecutableSkipsTheDownload) {
         EXPECT_EQ(site.archive_requests() - before, c.skipped ? 0u : 1u) << c.what;
         EXPECT_EQ(path_exists(archive()), !c.skipped) << c.what;
     }
+}
+
+// A kestrix-web directory in the release directory is no installed release: each run downloads
+// again, and fails naming the directory while it stands where the archive's kestrix-web goes.
+TEST_F(ReleaseRun, DirectoryOfTheServicesNameIsNoRelease) {
+    const std::string script = marker_service_script(marker());
+    // Zipped as its folder: kestrix-web/kestrix-web.
+    site.serve_archive(file_response(
+        release_zip("folder.zip", {zip_file("kestrix-web/kestrix-web", script, 0100755)})));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RunResult run = this->run();
+        EXPECT_FALSE(contains(run.out, "文件已存在, 跳过下载")) << run.out;
+        EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out << run.err;
+        EXPECT_TRUE(std::filesystem::is_directory(executable()));
+    }
+    EXPECT_EQ(site.archive_requests(), 2u);
+
+    site.serve_archive(file_response(
+        release_zip("good.zip", {zip_file("a", "1"), zip_file("kestrix-web", script, 0100755)})));
+    RunResult blocked = this->run();
+    EXPECT_EQ(blocked.status, 101);
+    EXPECT_EQ(blocked.err,
+              "kestrix-deploy: Failed to create '" + executable() + "': Is a directory\n");
+    EXPECT_EQ(site.archive_requests(), 3u);
+
+    std::filesystem::remove_all(executable());
+    RunResult installed = this->run();
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    EXPECT_EQ(read_file(executable()), script);
+    EXPECT_EQ(wait_for_marker(marker()), "-p 9527\n");
 }
 
 TEST_F(ReleaseRun, FatalStopsNameTheirAddressOrPath) {

@@ -3,6 +3,7 @@
 // comes out as `unzip` extracts the same archive.
 #include "file_facts.h"
 #include "program_dir.h"
+#include "pty_session.h"
 #include "service_script.h"
 #include "settled_release.h"
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -149,6 +151,46 @@ TEST_F(ToolArchives, ExtractWithoutProc) {
         EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out << run.err;
         EXPECT_EQ(extracted_tree(release_dir()), extracted_tree(reference));
     }
+}
+
+// Names that would fake log lines or drive the terminal are shown escaped, on the terminal and
+// in deploy.log alike, and in the diagnostic of a failed entry; the files keep their names.
+TEST_F(SettledRelease, NamesWithControlCharactersAreShownEscaped) {
+    const std::string fake = "fake\n[2026-01-01 00:00:00 INFO] started";  // CP437: ASCII only
+    const std::string title = "\x1b]0;owned\x07\x1b[2J";
+    ZipEntry damaged = zip_file("evil\x1b[31mred", "x");
+    damaged.crc = 0;
+    site.serve_archive(file_response(release_zip(
+        "names.zip", {zip_file(fake, "1"), zip_file(title, "2"), zip_file("tab\tname", "3"),
+                      damaged, zip_file("kestrix-web", "#!/bin/sh\n", 0100755)})));
+    PtyOptions options;
+    options.cwd = program.work();
+    PtySession session(program.command({}), program.environment(), options);
+    EXPECT_EQ(session.wait_exit(), 101);
+    const std::string& screen = session.output();
+    const std::string log = read_file(program.path("deploy.log"));
+    const std::string shown[] = {
+        "文件提取到: \"" + release_dir() + "/fake\\n[2026-01-01 00:00:00 INFO] started\" (1 bytes)",
+        "文件提取到: \"" + release_dir() + "/\\x1b]0;owned\\x07\\x1b[2J\" (1 bytes)",
+        "文件提取到: \"" + release_dir() + "/tab\\tname\" (1 bytes)",
+        "文件提取到: \"" + release_dir() + "/evil\\x1b[31mred\" (1 bytes)",
+    };
+    for (const std::string& line : shown) {
+        EXPECT_TRUE(contains(log, "INFO] " + line + "\n")) << log;
+        EXPECT_TRUE(contains(screen, "INFO] " + line + "\r\n")) << screen;
+    }
+    EXPECT_TRUE(contains(screen,
+                         "kestrix-deploy: Failed to extract entry 3 'evil\\x1b[31mred': "
+                         "CRC error\r\n"))
+        << screen;
+    for (const std::string& raw : {fake, title, std::string("\x1b[31m"), std::string("\t")}) {
+        EXPECT_FALSE(contains(screen, raw)) << screen;
+        EXPECT_FALSE(contains(log, raw)) << log;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;  // one line per record
+    EXPECT_EQ(read_file(release_dir() + "/" + fake), "1");
+    EXPECT_EQ(read_file(release_dir() + "/" + title), "2");
+    EXPECT_EQ(read_file(release_dir() + "/tab\tname"), "3");
 }
 
 }  // namespace

@@ -566,41 +566,48 @@ const HostileArchive hostile_archives[] = {
              declaring_size(zip_file("lie", parts.data, 0100644, zip_stored), 1), parts.service};
      },
      101,
-     "Failed to extract entry 0 'lie': Zip archive inconsistent",
+     "Failed to extract entry 0 'lie': Data runs past its declared size of 1 bytes",
      {}},
     {"deflated, declared size far above the data",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{
              declaring_size(zip_file("lie", parts.data, 0100644), 0xFFFFFFF0), parts.service};
      },
-     0,
-     "",
-     {"kestrix-web", "lie"}},
+     101,
+     "Failed to extract entry 0 'lie': Data ends after 307200 of its declared 4294967280 bytes",
+     {}},
     {"deflated, declared size below the data",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{declaring_size(zip_file("lie", parts.data, 0100644), 1),
                                       parts.service};
      },
-     0,
-     "",
-     {"kestrix-web", "lie"}},
+     101,
+     "Failed to extract entry 0 'lie': Data runs past its declared size of 1 bytes",
+     {}},
     {"bzip2, declared size far above the data",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{
              declaring_size(zip_file("lie", parts.data, 0100644, zip_bzip2), 0xFFFFFFF0),
              parts.service};
      },
-     0,
-     "",
-     {"kestrix-web", "lie"}},
+     101,
+     "Failed to extract entry 0 'lie': Data ends after 307200 of its declared 4294967280 bytes",
+     {}},
     {"bzip2, declared size below the data",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{
              declaring_size(zip_file("lie", parts.data, 0100644, zip_bzip2), 1), parts.service};
      },
+     101,
+     "Failed to extract entry 0 'lie': Data runs past its declared size of 1 bytes",
+     {}},
+    {"a link entry, world-writable by its mode",
+     [](const HostileParts& parts) {
+         return std::vector<ZipEntry>{zip_symlink("lib", parts.outside), parts.service};
+     },
      0,
      "",
-     {"kestrix-web", "lie"}},
+     {"kestrix-web", "lib"}},
 };
 
 // One test a case: the largest take seconds each.
@@ -629,10 +636,10 @@ TEST_P(HostileArchives, WriteNothingOutsideTheReleaseDirectory) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(release_dir()), expected);
     EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
-    // Whatever an entry declares, what lands is what its data decodes to, checked by its
-    // CRC-32.
-    if (path_exists(release_dir() + "/lie")) {
-        EXPECT_EQ(read_file(release_dir() + "/lie"), parts.data);
+    // A link entry is a file holding its target, which no one but its owner may write.
+    if (path_exists(release_dir() + "/lib")) {
+        EXPECT_EQ(read_file(release_dir() + "/lib"), parts.outside);
+        EXPECT_EQ(mode_of(release_dir() + "/lib") & 0022, 0u);
     }
     EXPECT_FALSE(path_exists(outside_root / "elsewhere"));
     EXPECT_EQ(snapshot(root(), changing), around_before);
@@ -669,6 +676,35 @@ TEST_F(FaultRun, RunningOutOfMemoryIsAFatalStop) {
     EXPECT_EQ(run.status, 101);
     EXPECT_EQ(run.err, "kestrix-deploy: Out of memory\n");
     EXPECT_EQ(program.settings(), settled_settings());
+}
+
+// A symbolic link to a directory already in the release directory is never followed: the entry
+// that would pass through it stops the run, naming it, and nothing changes where it points.
+TEST_F(FaultRun, LinkInTheReleaseDirectoryIsNeverFollowed) {
+    TempDir outside_root;
+    const std::string outside = outside_root / "lib";
+    fs::create_directories(outside);
+    write_file(outside + "/libc.so", "theirs");
+    ASSERT_EQ(chmod(outside.c_str(), 0755), 0);
+    fs::create_directories(release_dir());
+    ASSERT_EQ(symlink(outside.c_str(), (release_dir() + "/lib").c_str()), 0);
+    const std::string script = marker_service_script(marker());
+    site.serve_archive(file_response(
+        release_zip("linked.zip", {zip_directory("lib/", 040777), zip_file("lib/libc.so", "ours"),
+                                   zip_file("kestrix-web", script, 0100755)})));
+    auto before = snapshot(outside_root.path());
+    RunResult run = program.run({});
+    EXPECT_EQ(run.status, 101) << run.out << run.err;
+    EXPECT_EQ(run.err, "kestrix-deploy: Failed to create the directory '" + release_dir() +
+                           "/lib': '" + release_dir() + "/lib' is a symbolic link\n");
+    EXPECT_EQ(snapshot(outside_root.path()), before);
+    EXPECT_EQ(mode_of(outside), 0755u);
+    EXPECT_FALSE(path_exists(executable()));
+
+    fs::remove(release_dir() + "/lib");
+    expect_next_run_installs(script);
+    EXPECT_EQ(read_file(release_dir() + "/lib/libc.so"), "ours");
+    EXPECT_EQ(snapshot(outside_root.path()), before);
 }
 
 // --- Hostile lookup replies ------------------------------------------------------------------

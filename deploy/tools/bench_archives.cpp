@@ -4,6 +4,9 @@
 //   large   about 256 MiB in some 3,000 entries of mixed compressibility, deflate
 //   bzip2   the same layout at a quarter of the size, bzip2
 //   tiny    20,000 files of at most 512 bytes, deflate
+// and with --more two that take longer to write and to unpack:
+//   many    200,000 files of at most 512 bytes in 1,000 directories, deflate
+//   huge    one entry of 1 GiB, deflate
 // Every byte comes from fixed seeds, so the same version of this tool writes the same archives.
 // Each archive holds a kestrix-web that exits at once, so that a deployment reaches its end.
 // With --cert-dir it also writes the test CA and a loopback server certificate there. Prints a
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -171,11 +175,12 @@ void write_release(const std::string& path, std::uint16_t method, std::uint64_t 
     writer.finish();
 }
 
-void write_tiny(const std::string& path) {
+// `directories` directories of 200 files each, of at most 512 bytes.
+void write_tiny(const std::string& path, int directories) {
     ZipWriter writer(path);
     writer.add(service_entry(zip_deflate));
     Random random{11};
-    for (int directory = 0; directory < 100; ++directory) {
+    for (int directory = 0; directory < directories; ++directory) {
         std::string prefix = "i18n/" + std::to_string(directory) + "/";
         writer.add(zip_directory(prefix));
         for (int file = 0; file < 200; ++file) {
@@ -184,6 +189,13 @@ void write_tiny(const std::string& path) {
                                       random.below(513), random.next(), zip_deflate));
         }
     }
+    writer.finish();
+}
+
+void write_huge(const std::string& path) {
+    ZipWriter writer(path);
+    writer.add(service_entry(zip_deflate));
+    writer.add(generated_file("data/huge.bin", Kind::binary, 1024 * MiB, 3, zip_deflate));
     writer.finish();
 }
 
@@ -208,27 +220,36 @@ std::string archive_path(const std::string& root, const Release& release) {
 
 int main(int argc, char** argv) {
     std::string root, cert_dir;
+    bool more = false;
     CLI::App app{"Writes the benchmark's release archives and version lookups under a mirror root"};
     app.add_option("--root", root, "Directory that receives cli/v<version>/<archive> and v1/")
         ->required();
     app.add_option("--cert-dir", cert_dir,
                    "Directory that receives ca.pem, server.pem and server-key.pem");
+    app.add_flag("--more", more,
+                 "Write only the two further archives: 200,000 tiny files, and one 1 GiB file");
     CLI11_PARSE(app, argc, argv);
 
     // Each archive has an owner of its own, so one server answers three different lookups.
     const Release large{"bench-large", "7.0.0"}, bzip2{"bench-bzip2", "7.1.0"},
-        tiny{"bench-tiny", "7.2.0"};
+        tiny{"bench-tiny", "7.2.0"}, many{"bench-many", "7.3.0"}, huge{"bench-huge", "7.4.0"};
+    std::vector<Release> written = more ? std::vector{many, huge} : std::vector{large, bzip2, tiny};
     try {
         if (!cert_dir.empty()) make_test_certificates(cert_dir);
-        for (const Release& release : {large, bzip2, tiny}) write_lookup(root, release);
-        write_release(archive_path(root, large), zip_deflate, 1);
-        write_release(archive_path(root, bzip2), zip_bzip2, 4);
-        write_tiny(archive_path(root, tiny));
+        for (const Release& release : written) write_lookup(root, release);
+        if (more) {
+            write_tiny(archive_path(root, many), 1000);
+            write_huge(archive_path(root, huge));
+        } else {
+            write_release(archive_path(root, large), zip_deflate, 1);
+            write_release(archive_path(root, bzip2), zip_bzip2, 4);
+            write_tiny(archive_path(root, tiny), 100);
+        }
     } catch (const std::exception& error) {
         std::cerr << "kestrix-bench-archives: " << error.what() << "\n";
         return 1;
     }
-    for (const Release& release : {large, bzip2, tiny})
+    for (const Release& release : written)
         std::cout << release.owner << " " << release.version << " "
                   << mirror_archive_path(release.version).substr(1) << "\n";
     return 0;

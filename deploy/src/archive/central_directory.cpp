@@ -21,31 +21,11 @@ constexpr std::size_t end_record_size = 22;
 constexpr std::size_t locator_size = 20;
 constexpr std::size_t zip64_end_size = 56;
 constexpr std::size_t central_record_size = 46;
-constexpr std::uint16_t zip64_field = 0x0001;
 constexpr std::uint16_t unicode_path_field = 0x7075;
-constexpr std::uint32_t max32 = 0xFFFFFFFF;
 
 // Room for many records at a time; one of up to 196 KiB (a name, an extra field and a comment of
 // 65535 bytes each) makes room for itself.
 constexpr std::size_t reader_buffer_size = 64 * 1024;
-
-// Reads the 8-byte ZIP64 values that stand in for the 32-bit fields at their maximum, in the
-// order the format gives them, as far as the field holds them.
-void apply_zip64_field(CentralRecord& record) {
-    if (record.size != max32 && record.compressed_size != max32 &&
-        record.local_header_offset != max32)
-        return;
-    auto field = find_extra_field(record.extra, zip64_field);
-    if (!field) return;
-    std::string_view rest = *field;
-    for (std::uint64_t* value :
-         {&record.size, &record.compressed_size, &record.local_header_offset}) {
-        if (*value != max32) continue;
-        if (rest.size() < 8) return;
-        *value = little_endian(rest.data(), 8);
-        rest.remove_prefix(8);
-    }
-}
 
 // The directory an end record at `position` describes, through its ZIP64 record when a locator
 // precedes it, and whether it is a ZIP64 one.
@@ -138,6 +118,7 @@ bool CentralDirectoryReader::next(CentralRecord& record) {
     if (fixed == nullptr || little_endian(fixed, 4) != central_signature) return false;
     record.host = fixed[5];
     record.flags = static_cast<std::uint16_t>(little_endian(fixed + 8, 2));
+    record.method = static_cast<std::uint16_t>(little_endian(fixed + 10, 2));
     record.crc = static_cast<std::uint32_t>(little_endian(fixed + 16, 4));
     record.compressed_size = little_endian(fixed + 20, 4);
     record.size = little_endian(fixed + 24, 4);
@@ -152,7 +133,8 @@ bool CentralDirectoryReader::next(CentralRecord& record) {
     record.name = std::string_view(reinterpret_cast<const char*>(rest), name_length);
     record.extra =
         std::string_view(reinterpret_cast<const char*>(rest) + name_length, extra_length);
-    apply_zip64_field(record);
+    apply_zip64_values(record.extra,
+                       {&record.size, &record.compressed_size, &record.local_header_offset});
     return true;
 }
 

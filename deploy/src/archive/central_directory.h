@@ -26,6 +26,7 @@ struct CentralDirectory {
 // reader's buffer and last until its next call.
 struct CentralRecord {
     std::uint16_t flags = 0;
+    std::uint16_t method = 0;
     std::uint8_t host = 0;  // upper byte of version-made-by
     std::uint32_t crc = 0;
     std::uint64_t compressed_size = 0;

@@ -16,15 +16,17 @@ constexpr std::uint32_t local_signature = 0x04034b50;
 constexpr std::size_t local_header_size = 30;
 constexpr std::size_t window_size = 64 * 1024;
 constexpr std::size_t sparse_read_size = 4 * 1024;
+constexpr std::uint64_t max32 = 0xFFFFFFFF;
+constexpr std::uint16_t descriptor_flag = 0x0008;
 
-// The fixed part of local headers, in the order of their offsets, through a window that moves
-// forward: the headers of small entries come 64 KiB at a time, those of large ones a few KiB at
-// each header.
+// Local headers, in the order of their offsets, through a window that moves forward: the headers
+// of small entries come 64 KiB at a time, those of large ones a few KiB at each header.
 class LocalHeaders {
 public:
     explicit LocalHeaders(int fd) : fd_(fd), buffer_(window_size) {}
 
-    // The header's bytes at `offset`, or nullptr when the file ends first or cannot be read.
+    // The fixed part of the header at `offset`, or nullptr when the file ends first or cannot be
+    // read.
     const unsigned char* at(std::uint64_t offset) {
         bool held = offset >= start_ && offset - start_ + local_header_size <= length_;
         if (!held) {
@@ -38,16 +40,61 @@ public:
         return buffer_.data() + (offset - start_);
     }
 
+    // `length` bytes at `offset`, from the window when it holds them, else read aside without
+    // moving the window; empty when they cannot be read. Valid until the next call.
+    std::string_view bytes(std::uint64_t offset, std::size_t length) {
+        if (offset >= start_ && offset - start_ + length <= length_)
+            return {reinterpret_cast<const char*>(buffer_.data()) + (offset - start_), length};
+        spare_.resize(length);
+        if (read_at(fd_, offset, spare_.data(), length) != static_cast<std::int64_t>(length))
+            return {};
+        return spare_;
+    }
+
 private:
     int fd_;
     std::vector<unsigned char> buffer_;
     std::uint64_t start_ = 0;
     std::size_t length_ = 0;
+    std::string spare_;
 };
 
+// What the central directory says of an entry's stored bytes, for the local header to agree with.
 struct PlacedEntry {
-    std::uint64_t offset, compressed_size, index;
+    std::uint64_t offset, compressed_size, size, index;
+    std::uint32_t crc;
+    std::uint16_t method;
 };
+
+PlacedEntry placed(const CentralRecord& record, std::uint64_t index) {
+    return {record.local_header_offset,
+            record.compressed_size,
+            record.size,
+            index,
+            record.crc,
+            record.method};
+}
+
+// What in the local header `header` (the fixed part of a header of `entry`, with `extra` its
+// extra field) differs from the central record; nothing when they agree.
+std::optional<std::string> disagreement(const unsigned char* header, std::string_view extra,
+                                        const PlacedEntry& entry) {
+    if (little_endian(header + 8, 2) != entry.method) return "the compression method";
+    bool described_after = little_endian(header + 6, 2) & descriptor_flag;
+    std::uint64_t crc = little_endian(header + 14, 4);
+    std::uint64_t compressed_size = little_endian(header + 18, 4);
+    std::uint64_t size = little_endian(header + 22, 4);
+    apply_zip64_values(extra, {&size, &compressed_size});
+    // Before a data descriptor a writer may leave any of them out, as zero (or a size at its
+    // maximum, when it did not know whether it would need ZIP64).
+    auto agrees = [&](std::uint64_t local, std::uint64_t central, bool is_size) {
+        return local == central || (described_after && (local == 0 || (is_size && local == max32)));
+    };
+    if (!agrees(crc, entry.crc, false)) return "the CRC-32";
+    if (!agrees(compressed_size, entry.compressed_size, true)) return "the compressed size";
+    if (!agrees(size, entry.size, true)) return "the size";
+    return std::nullopt;
+}
 
 // Takes the entries in the order of their offsets, so that an entry overlaps one before it
 // exactly when it starts before the furthest end so far.
@@ -59,7 +106,7 @@ public:
     Status take(const PlacedEntry& entry) {
         std::optional<std::uint64_t> end = stored_end(entry);
         if (!end) {
-            first_damaged = std::min(first_damaged.value_or(entry.index), entry.index);
+            mark_damaged(entry.index, "Damaged local header");
             return {};
         }
         if (entry.offset < reached_.end) {
@@ -70,22 +117,37 @@ public:
         return {};
     }
 
-    std::optional<std::uint64_t> first_damaged;
+    std::optional<DamagedEntry> first_damaged;
 
 private:
     struct Reach {
         std::uint64_t end, index;
     };
 
-    // Where the entry's compressed data ends; none when its local header is damaged.
+    void mark_damaged(std::uint64_t index, std::string cause) {
+        if (!first_damaged || index < first_damaged->index)
+            first_damaged = DamagedEntry{index, std::move(cause)};
+    }
+
+    // Where the entry's compressed data ends; none when its local header is damaged. A header
+    // that disagrees with the central record marks its entry damaged but still places it.
     std::optional<std::uint64_t> stored_end(const PlacedEntry& entry) {
         if (entry.offset >= directory_offset_) return std::nullopt;
         const unsigned char* header = headers_.at(entry.offset);
         if (header == nullptr || little_endian(header, 4) != local_signature) return std::nullopt;
-        std::uint64_t data = entry.offset + local_header_size + little_endian(header + 26, 2) +
-                             little_endian(header + 28, 2);
+        std::uint64_t name_length = little_endian(header + 26, 2);
+        std::uint64_t extra_length = little_endian(header + 28, 2);
+        std::uint64_t data = entry.offset + local_header_size + name_length + extra_length;
         if (data > directory_offset_ || entry.compressed_size > directory_offset_ - data)
             return std::nullopt;
+        // The extra field matters only for ZIP64 sizes; reading it leaves the window in place.
+        std::string_view extra;
+        if (little_endian(header + 18, 4) == max32 || little_endian(header + 22, 4) == max32)
+            extra = headers_.bytes(entry.offset + local_header_size + name_length,
+                                   static_cast<std::size_t>(extra_length));
+        if (auto differs = disagreement(header, extra, entry))
+            mark_damaged(entry.index,
+                         "Local header disagrees with the central directory on " + *differs);
         return data + entry.compressed_size;
     }
 
@@ -100,7 +162,7 @@ Error unreadable_directory() {
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> check_entry_layout(int fd, const CentralDirectory& directory) {
+Result<std::optional<DamagedEntry>> check_entry_layout(int fd, const CentralDirectory& directory) {
     // First in the directory's own order, which is the order of the data in archives as tools
     // write them: nothing is kept for each entry.
     {
@@ -114,7 +176,7 @@ Result<std::optional<std::uint64_t>> check_entry_layout(int fd, const CentralDir
             ordered = record.local_header_offset >= previous;
             previous = record.local_header_offset;
             if (!ordered) break;
-            TRY(check.take({record.local_header_offset, record.compressed_size, index}));
+            TRY(check.take(placed(record, index)));
         }
         if (ordered) return check.first_damaged;
     }
@@ -124,7 +186,7 @@ Result<std::optional<std::uint64_t>> check_entry_layout(int fd, const CentralDir
     CentralRecord record;
     for (std::uint64_t index = 0; index < directory.count; ++index) {
         if (!reader.next(record)) return unreadable_directory();
-        entries.push_back({record.local_header_offset, record.compressed_size, index});
+        entries.push_back(placed(record, index));
     }
     std::sort(entries.begin(), entries.end(), [](const PlacedEntry& a, const PlacedEntry& b) {
         return std::tie(a.offset, a.index) < std::tie(b.offset, b.index);

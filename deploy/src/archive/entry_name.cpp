@@ -1,5 +1,10 @@
 #include "archive/entry_name.h"
 
+#include "util/utf8.h"
+
+#include <algorithm>
+#include <optional>
+
 namespace {
 
 constexpr std::uint16_t utf8_flag = 0x0800;
@@ -32,4 +37,62 @@ std::string entry_name_text(std::string_view raw, std::uint16_t flags) {
             text += cp437_high[byte - 0x80];
     }
     return text;
+}
+
+namespace {
+
+bool is_escaped(char32_t code_point) {
+    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+void append_hex(std::string& shown, std::string_view prefix, unsigned value) {
+    constexpr const char* digits = "0123456789abcdef";
+    shown += prefix;
+    shown += digits[value >> 4 & 0xF];
+    shown += digits[value & 0xF];
+}
+
+void append_escape(std::string& shown, char32_t code_point) {
+    switch (code_point) {
+        case '\t': shown += "\\t"; break;
+        case '\n': shown += "\\n"; break;
+        case '\r': shown += "\\r"; break;
+        // A C1 control is one character, of two bytes in UTF-8.
+        default: append_hex(shown, code_point >= 0x80 ? "\\u00" : "\\x", code_point); break;
+    }
+}
+
+// Whether a backslash before `rest` would be read as the start of an escape.
+bool escape_follows(std::string_view rest) {
+    if (rest.empty()) return false;
+    if (std::string_view("\\tnrxu").find(rest.front()) != std::string_view::npos) return true;
+    std::size_t length = 0;
+    std::optional<char32_t> code_point = next_code_point(rest, length);
+    return !code_point || is_escaped(*code_point);
+}
+
+}  // namespace
+
+std::string printable_text(std::string_view text) {
+    // Most names are plain ASCII, shown as they are.
+    bool plain = std::all_of(text.begin(), text.end(),
+                             [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
+    if (plain) return std::string(text);
+    std::string shown;
+    shown.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t length = 0;
+        std::optional<char32_t> code_point = next_code_point(text, length);
+        if (!code_point) {
+            for (char byte : text.substr(0, length))
+                append_hex(shown, "\\x", static_cast<unsigned char>(byte));
+        } else if (is_escaped(*code_point)) {
+            append_escape(shown, *code_point);
+        } else {
+            shown += text.substr(0, length);
+            if (*code_point == '\\' && escape_follows(text.substr(length))) shown += '\\';
+        }
+        text.remove_prefix(length);
+    }
+    return shown;
 }

@@ -6,12 +6,14 @@
 #include "archive/entry_layout.h"
 #include "archive/entry_name.h"
 #include "archive/extract_output.h"
+#include "archive/output_directories.h"
 #include "settings/config.h"
 #include "settings/program_paths.h"
 #include "util/file_io.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -134,7 +136,7 @@ Status check_entry_readable(zip_uint64_t index, std::string_view name, const zip
         return entry_failure(index, name, "Password required to decrypt file");
     bool supported = stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE ||
                      stat.comp_method == ZIP_CM_BZIP2;
-    if (!supported) return entry_failure(index, name, "Compression method not supported");
+    if (!supported) return unsupported_method(index, name, stat.comp_method);
     return {};
 }
 
@@ -142,111 +144,130 @@ void log_comment(zip_t* archive, zip_uint64_t index) {
     zip_uint32_t length = 0;
     const char* comment = zip_file_get_comment(archive, index, &length, ZIP_FL_ENC_STRICT);
     if (comment != nullptr && length > 0)
-        spdlog::info("File {} comment: {}", index, std::string_view(comment, length));
+        spdlog::info("File {} comment: {}", index,
+                     printable_text(std::string_view(comment, length)));
+}
+
+// A symbolic-link entry (bsdtar's, `zip -y`'s, 7-Zip's) is written as a regular file that holds
+// its target, so the link's own 0777 is not for it: it is given the permissions of an entry
+// without a mode, never bits for group and others to write that the umask would take away.
+std::optional<std::uint32_t> output_mode(std::optional<std::uint32_t> mode) {
+    if (mode && (*mode & S_IFMT) == S_IFLNK) return std::nullopt;
+    return mode;
+}
+
+// The directory that holds `path`, for a path that names one below it.
+std::string parent_of(const std::string& path) {
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    auto slash = trimmed.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return std::string(trimmed.substr(0, slash == 0 ? 1 : slash));
 }
 
 // What one extraction carries from entry to entry.
 struct Extraction {
-    Extraction(zip_t* archive, std::string destination)
-        : archive(archive), destination(std::move(destination)) {}
+    Extraction(zip_t* archive, const std::string& destination)
+        : archive(archive), destination(destination), directories(destination) {}
 
     zip_t* archive;
     std::string destination;
     mode_t umask = current_umask();
-    DirectoryMaker directories;
-    OpenDirectory staging;
+    OutputDirectories directories;
     StagingMethod staging_method = StagingMethod::undecided;
     EntryReader reader;
-    // The service executable, complete but not yet named: it gets its name once every other
-    // entry is in place, so that a release cut short is never taken for an installed one.
-    Fd held_directory;
-    std::optional<StagedFile> held;
+    // The service executable, complete but not yet named, or the mode of a directory entry of
+    // its name: either gets its place once every other entry is in place, so that a release cut
+    // short is never taken for an installed one. The file is staged in the destination, whose
+    // descriptor `directories` keeps as long as it lives.
+    std::optional<StagedFile> held_file;
+    std::optional<std::optional<std::uint32_t>> held_directory;
 
-    std::string output_path(const EntryPath& path) const {
-        return join_path(destination, path.relative);
+    // The log shows the destination joined with the name as the archive gives it; the files
+    // themselves go to the resolved path, which is the same place.
+    std::string logged(std::string_view name) const {
+        return join_path(destination, printable_text(name));
     }
 
-    // Not remembered by `directories`: each is entered and left again, and a crafted name may
-    // pass through thousands. Those after a failure are left alone.
+    // Each is entered and left again: a crafted name may pass through thousands. Those after a
+    // failure are left alone.
     Status make_passed_through(const EntryPath& path) {
         Status made;
         for_each_passed_through(path, [&](const std::string& directory) {
-            if (made) made = make_directories(join_path(destination, directory));
+            if (!made) return;
+            if (auto opened = directories.directory(directory); !opened)
+                made = std::move(opened).error();
         });
         return made;
     }
 
-    // The log shows the destination joined with the name as the archive gives it; the files
-    // themselves go to the resolved path, which is the same place.
     Status directory_entry(std::string_view name, const EntryPath& path,
                            std::optional<std::uint32_t> mode) {
-        std::string output = output_path(path);
-        spdlog::info("文件提取到: \"{}\"", join_path(destination, name));
+        spdlog::info("文件提取到: \"{}\"", logged(name));
         TRY(make_passed_through(path));
-        TRY(directories.ensure(output));
-        if (mode) return set_directory_mode(output, *mode);
+        if (path.relative == web_bin_name) {  // a later entry of the name wins, as with any other
+            held_file.reset();
+            held_directory = mode;
+            return {};
+        }
+        if (mode) return directories.set_mode(path.relative, *mode);
+        TRY(directories.directory(path.relative));
         return {};
-    }
-
-    // The directory a file of `parent` is staged in: the held file keeps one of its own, as
-    // `staging` moves on to other directories.
-    int staging_directory(const std::string& parent, bool holding) {
-        if (!holding) return staging.descriptor(parent);
-        if (!held_directory)
-            held_directory = Fd(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        return held_directory.get();
     }
 
     Status file_entry(zip_uint64_t index, std::string_view name, const zip_stat_t& stat,
                       const EntryPath& path, std::optional<std::uint32_t> mode) {
-        std::string output = output_path(path);
-        spdlog::info("文件提取到: \"{}\" ({} bytes)", join_path(destination, name), stat.size);
-        auto slash = path.relative.rfind('/');
-        std::string parent = slash == std::string::npos
-                                 ? destination
-                                 : join_path(destination, path.relative.substr(0, slash));
+        spdlog::info("文件提取到: \"{}\" ({} bytes)", logged(name), stat.size);
         TRY(make_passed_through(path));
+        std::string output = directories.shown(path.relative);
         // A name such as "a/.." stands for the destination itself.
         if (path.relative.empty())
             return Error{fmt::format("Failed to create '{}'", output), {std::strerror(EISDIR)}};
-        TRY(directories.ensure(parent));
-
-        bool holding = path.relative == web_bin_name;
-        int parent_fd = staging_directory(parent, holding);
-        if (parent_fd < 0) return errno_error(fmt::format("Failed to create '{}'", output));
+        auto slash = path.relative.rfind('/');
+        std::string_view parent =
+            std::string_view(path.relative).substr(0, slash == std::string::npos ? 0 : slash);
+        TRY_ASSIGN(int parent_fd, directories.directory(parent));
+        if (!directories.fits(path.relative))
+            return Error{fmt::format("Failed to create '{}'", output),
+                         {std::strerror(ENAMETOOLONG)}};
         std::string file_name =
             slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
         TRY_ASSIGN(StagedFile file, StagedFile::create(parent_fd, output, std::move(file_name),
                                                        mode, umask, staging_method));
-        // On failure the staged file goes with `file`.
         TRY(reader.copy(archive, index, name, stat, [&file](const char* data, std::size_t length) {
             return file.write(data, length);
-        }));
-        if (!holding) return file.commit();
-        held.reset();  // a later entry of the same name wins, as with any other
-        held.emplace(std::move(file));
+        }));  // on failure the staged file goes with `file`
+        if (path.relative != web_bin_name) return file.commit();
+        held_directory.reset();
+        held_file.reset();
+        held_file.emplace(std::move(file));
         return {};
     }
 
-    // Names the held service executable: the last step of an extraction that went through.
+    // Puts the held service executable (or its directory) in place: the last step of an
+    // extraction that went through.
     Status finish() {
-        if (!held) return {};
-        Status committed = held->commit();
-        held.reset();
-        return committed;
+        if (held_file) {
+            Status committed = held_file->commit();
+            held_file.reset();
+            return committed;
+        }
+        if (held_directory && *held_directory)
+            return directories.set_mode(web_bin_name, **held_directory);
+        if (held_directory) TRY(directories.directory(web_bin_name));
+        return {};
     }
 };
 
 }  // namespace
 
 Status unzip(Fd archive_file, const std::string& destination) {
-    remove_staging_leftovers(destination);
+    remove_staging_leftovers(parent_of(destination));
     int archive_fd = archive_file.get();  // still open while libzip holds it
     TRY_ASSIGN(auto owned, open_archive(std::move(archive_file)));
     zip_t* archive = owned.get();
     TRY_ASSIGN(CentralDirectory directory, find_central_directory(archive_fd, archive));
-    TRY_ASSIGN(std::optional<std::uint64_t> first_damaged,
-               check_entry_layout(archive_fd, directory));
+    TRY_ASSIGN(std::optional<DamagedEntry> damaged, check_entry_layout(archive_fd, directory));
 
     Extraction extraction{archive, destination};
     CentralDirectoryReader records(archive_fd, directory);
@@ -260,12 +281,12 @@ Status unzip(Fd archive_file, const std::string& destination) {
         std::string name = entry_name_text(record.name, record.flags);
         bool holds_nul = record.name.find('\0') != std::string_view::npos;
         TRY(check_entry_readable(index, name, stat));
-        if (index == first_damaged) return entry_failure(index, name, "Damaged local header");
+        if (damaged && index == damaged->index) return entry_failure(index, name, damaged->cause);
 
         std::optional<EntryPath> path = holds_nul ? std::nullopt : entry_relative_path(name);
         if (!path) continue;
         log_comment(archive, index);
-        auto mode = entry_unix_mode(record.host, record.external_attributes);
+        auto mode = output_mode(entry_unix_mode(record.host, record.external_attributes));
         Status extracted = name.ends_with('/')
                                ? extraction.directory_entry(name, *path, mode)
                                : extraction.file_entry(index, name, stat, *path, mode);

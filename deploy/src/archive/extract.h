@@ -44,16 +44,20 @@ std::optional<EntryPath> entry_relative_path(std::string_view name);
 // its external attributes; none when the attributes are 0 or the host is another one.
 std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t external_attributes);
 
-// Extracts every entry of the archive open on `archive` into `destination`, in central-directory
-// order, and closes the descriptor. The first failure ends the extraction: what was extracted
-// before it stays, all but the service executable (the entry whose relative path is
-// "kestrix-web"), which gets its name only after every other entry is in place, so that a
-// release is whole or has no kestrix-web. A file appears under its name only once its data is
-// complete, its CRC-32 verified and its mode set, so neither a failure nor a run cut short leaves
-// a truncated file behind; hidden staging files that a killed run left are removed first. A
-// failure is "Failed to read the archive" with libzip's description or what is wrong with the
-// archive as a whole (entries that overlap: nothing is written then), "Failed to extract entry
-// INDEX 'NAME'" with what is wrong with that entry (a damaged local header among it), or a
-// failure to create, write or set the permissions of a path below `destination`, with the
-// system's reason.
+// Extracts every entry of the archive open on `archive` into `destination`, a release directory
+// of the program directory, in central-directory order, and closes the descriptor. The first
+// failure ends the extraction: what was extracted before it stays, all but the service executable
+// (the entry whose relative path is "kestrix-web", or a directory entry of that name), which gets
+// its place only after every other entry is in place, so that a release is whole or has no
+// kestrix-web. A file appears under its name only once its data is complete, of its declared
+// size, its CRC-32 verified and its mode set, so neither a failure nor a run cut short leaves a
+// truncated file behind; hidden staging files that killed runs left in any release directory are
+// removed first. Nothing is written through a symbolic link: one on the way fails the entry. A
+// symbolic-link entry becomes a regular file holding its target, with the permissions of an entry
+// without a mode. Names are shown in their printable form. A failure is "Failed to read the
+// archive" with libzip's description or what is wrong with the archive as a whole (entries that
+// overlap: nothing is written then), "Failed to extract entry INDEX 'NAME'" with what is wrong
+// with that entry (a damaged local header, one that disagrees with the central directory, data of
+// another size than declared among it), or a failure to create, write or set the permissions of
+// a path below `destination`, with the system's reason.
 Status unzip(Fd archive, const std::string& destination);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstdio>
@@ -68,11 +69,18 @@ TEST_F(Extraction, DamagedEntriesFailAndLeaveNoFile) {
          with_flags(zip_file("kestrix-web", data, 0100755, zip_stored), zip_flag_encrypted),
          "Password required to decrypt file"},
         {"LZMA", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 14),
-         "Compression method not supported"},
+         "Compression method not supported: method 14 (LZMA)"},
+        {"Deflate64", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 9),
+         "Compression method not supported: method 9 (Deflate64)"},
         {"Zstandard", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 93),
-         "Compression method not supported"},
+         "Compression method not supported: method 93 (Zstandard)"},
+        {"PPMd", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 98),
+         "Compression method not supported: method 98 (PPMd)"},
+        {"a method without a name",
+         with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 77),
+         "Compression method not supported: method 77"},
         {"hostile name still checked", with_method(zip_file("../x", data, 0100755, zip_stored), 93),
-         "Compression method not supported"},
+         "Compression method not supported: method 93 (Zstandard)"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.title);
@@ -81,6 +89,147 @@ TEST_F(Extraction, DamagedEntriesFailAndLeaveNoFile) {
                   fmt::format("Failed to extract entry 1 '{}': {}", c.entry.name, c.cause));
         EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
         fs::remove(out("before"));
+    }
+}
+
+ZipEntry declaring_size(ZipEntry entry, std::uint64_t size) {
+    entry.size = size;
+    return entry;
+}
+
+// Whatever the method, the data must be exactly as long as the entry declares: the log line shows
+// the declared size, and a small declared size must not let an entry fill the disk.
+TEST_F(Extraction, DataOfAnotherSizeThanDeclaredFailsItsEntry) {
+    const std::string data = random_bytes(300000);
+    struct Case {
+        std::uint16_t method;
+        std::uint64_t declared;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {zip_deflate, 1000, "Data runs past its declared size of 1000 bytes"},
+        {zip_bzip2, 1000, "Data runs past its declared size of 1000 bytes"},
+        {zip_stored, 1000, "Data runs past its declared size of 1000 bytes"},
+        {zip_deflate, 400000, "Data ends after 300000 of its declared 400000 bytes"},
+        {zip_bzip2, 400000, "Data ends after 300000 of its declared 400000 bytes"},
+        {zip_deflate, 0, "Data runs past its declared size of 0 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("method {}, declared {}", c.method, c.declared));
+        write_zip(archive, {zip_file("before", "kept"),
+                            declaring_size(zip_file("lie", data, 0100644, c.method), c.declared),
+                            zip_file("after", "never")});
+        EXPECT_EQ(extraction_error(), "Failed to extract entry 1 'lie': " + c.cause);
+        EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
+        fs::remove(out("before"));
+    }
+}
+
+// An entry declared small whose data inflates to far more stops at its declared size: under a
+// file-size limit a little above it, the failure is the declared size, not a write refused at
+// the limit, so no more than that was written.
+TEST_F(Extraction, NothingPastTheDeclaredSizeIsWritten) {
+    ZipEntry bomb = zip_file("bomb", "");
+    constexpr std::uint64_t real_size = 16ull << 20;
+    std::uint64_t produced = 0;
+    bomb.content = [&produced](char* buffer, std::size_t capacity) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, real_size - produced));
+        std::memset(buffer, 0, n);
+        produced += n;
+        return n;
+    };
+    bomb.size = 1000;
+    for (std::uint16_t method : {zip_deflate, zip_bzip2}) {
+        SCOPED_TRACE(method);
+        produced = 0;
+        bomb.method = method;
+        write_zip(archive, {bomb});
+        rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited{1 << 20, saved.rlim_max};
+        auto previous_handler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        std::string error = extraction_error();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previous_handler);
+        EXPECT_EQ(
+            error,
+            "Failed to extract entry 0 'bomb': Data runs past its declared size of 1000 bytes");
+        EXPECT_TRUE(tree(destination).empty());
+    }
+}
+
+// A local header that tells another story than the central directory makes its entry damaged:
+// a reader that goes by the local headers would see other files. Before a data descriptor (flag
+// bit 3) the local values may be left out as zeros, but not be different.
+TEST_F(Extraction, LocalHeaderThatDisagreesMakesItsEntryDamaged) {
+    const std::string data = random_bytes(5000);
+    auto local = [&](std::function<void(ZipEntry&)> change,
+                     ZipDescriptor descriptor = ZipDescriptor::none) {
+        ZipEntry entry = zip_file("x", data);
+        entry.descriptor = descriptor;
+        change(entry);
+        return entry;
+    };
+    struct Case {
+        const char* title;
+        ZipEntry entry;
+        const char* differs;  // nullptr: the entry is extracted
+    };
+    const Case cases[] = {
+        {"another method", local([](ZipEntry& e) { e.local_method = zip_stored; }),
+         "the compression method"},
+        {"another CRC-32", local([](ZipEntry& e) { e.local_crc = 0x12345678; }), "the CRC-32"},
+        {"a larger compressed size", local([](ZipEntry& e) { e.local_compressed_size = 6000; }),
+         "the compressed size"},
+        {"a smaller compressed size", local([](ZipEntry& e) { e.local_compressed_size = 10; }),
+         "the compressed size"},
+        {"another size", local([](ZipEntry& e) { e.local_size = 4999; }), "the size"},
+        {"zero sizes without a descriptor", local([](ZipEntry& e) { e.local_size = 0; }),
+         "the size"},
+        {"another ZIP64 size", local([](ZipEntry& e) {
+             e.zip64 = true;
+             e.local_size = 1ull << 33;
+         }),
+         "the size"},
+        {"another ZIP64 compressed size", local([](ZipEntry& e) {
+             e.zip64 = true;
+             e.local_compressed_size = 7;
+         }),
+         "the compressed size"},
+        {"ZIP64 sizes that agree", local([](ZipEntry& e) { e.zip64 = true; }), nullptr},
+        {"a descriptor, another CRC-32 in the header",
+         local([](ZipEntry& e) { e.local_crc = 1; }, ZipDescriptor::after_zeros), "the CRC-32"},
+        {"a descriptor, another size in the header",
+         local([](ZipEntry& e) { e.local_size = 1; }, ZipDescriptor::after_zeros), "the size"},
+        {"a descriptor, the real values in the header",
+         local(
+             [&](ZipEntry& e) {
+                 e.local_size = data.size();
+                 e.local_crc = static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+             },
+             ZipDescriptor::after_zeros),
+         nullptr},
+        {"a descriptor, another method",
+         local([](ZipEntry& e) { e.local_method = zip_bzip2; }, ZipDescriptor::after_zeros),
+         "the compression method"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        write_zip(archive, {zip_file("before", "kept"), c.entry, zip_file("after", "3")});
+        if (c.differs == nullptr) {
+            extract_archive();
+            EXPECT_EQ(read_file(out("x")), data);
+        } else {
+            EXPECT_EQ(extraction_error(),
+                      std::string("Failed to extract entry 1 'x': Local header disagrees with the "
+                                  "central directory on ") +
+                          c.differs);
+            EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
+        }
+        fs::remove_all(destination);
+        fs::create_directory(destination);
     }
 }
 
@@ -223,6 +372,9 @@ TEST_F(Extraction, AStopLeavesNoServiceExecutable) {
         {"at it", {zip_file("a", "1"), with_crc(service, 0)}, {"a"}},
         {"after it", {zip_file("a", "1"), service, zip_file("c", "3"), damaged("d")}, {"a", "c"}},
         {"at a later namesake", {service, zip_file("a", "1"), damaged("kestrix-web")}, {"a"}},
+        {"after a directory of its name",
+         {zip_directory("kestrix-web/"), zip_file("a", "1"), damaged("b")},
+         {"a"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -338,6 +490,45 @@ TEST_F(Extraction, ThingsInTheWayFailWithTheSystemsReason) {
               (std::vector<std::string>{"1.2.0/", "1.2.0/a/", "1.2.0/assets", "1.2.0/kestrix-web/",
                                         "1.2.0/kestrix-web/keep/", "release.zip"}));
     EXPECT_EQ(read_file(out("assets")), "a file");
+}
+
+// A symbolic link already in the release directory, to a directory outside it or inside, is
+// never followed: an entry that would pass through it fails, naming it, and nothing is written
+// or changed where it points.
+TEST_F(Extraction, SymbolicLinksOnTheWayAreNeverFollowed) {
+    std::string outside = scratch / "outside";
+    fs::create_directories(outside);
+    ASSERT_EQ(chmod(outside.c_str(), 0755), 0);
+    fs::create_directories(out("assets/real"));
+    ASSERT_EQ(symlink(outside.c_str(), out("lib").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), out("assets/css").c_str()), 0);
+    ASSERT_EQ(symlink("real", out("assets/inner").c_str()), 0);
+    struct Case {
+        ZipEntry entry;
+        std::string directory;  // the directory the entry needs
+        std::string link;
+    };
+    const Case cases[] = {
+        {zip_file("lib/libkestrix.so", "x"), "lib", "lib"},
+        {zip_directory("lib/", 040777), "lib", "lib"},
+        {zip_file("lib/plugins/one.so", "x"), "lib/plugins", "lib"},
+        {zip_directory("lib/plugins/"), "lib/plugins", "lib"},
+        {zip_file("lib/../kestrix-web", "x", 0100755), "lib", "lib"},
+        {zip_file("assets/css/site.css", "x"), "assets/css", "assets/css"},
+        {zip_file("assets/inner/app.js", "x"), "assets/inner", "assets/inner"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.name);
+        write_zip(archive, {zip_file("first", "kept"), c.entry});
+        EXPECT_EQ(extraction_error(), fmt::format("Failed to create the directory '{}': '{}' is a "
+                                                  "symbolic link",
+                                                  out(c.directory), out(c.link)));
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_TRUE(fs::is_empty(out("assets/real")));
+        EXPECT_EQ(permissions(outside), 0755u);
+        EXPECT_EQ(read_file(out("first")), "kept");
+        EXPECT_FALSE(path_exists(out("kestrix-web")));
+    }
 }
 
 TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {

@@ -1,7 +1,10 @@
 #include "archive/extract_output.h"
 
+#include "settings/endpoints.h"
+#include "settings/program_paths.h"
 #include "util/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <ftw.h>
@@ -33,28 +36,22 @@ int remove_if_staging(const char* path, const struct stat* status, int type, str
 
 }  // namespace
 
-void remove_staging_leftovers(const std::string& directory) {
-    nftw(directory.c_str(), remove_if_staging, 16, FTW_PHYS);
-}
-
-Status DirectoryMaker::ensure(const std::string& path) {
-    if (known_.contains(path)) return {};
-    Status made = make_directories(path);
-    if (made) known_.insert(path);
-    return made;
-}
-
-int OpenDirectory::descriptor(const std::string& path) {
-    if (fd_ && path == path_) return fd_.get();
-    fd_.reset();  // before opening, so that a failed open leaves errno as it set it
-    fd_ = Fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    path_ = fd_ ? path : std::string();
-    return fd_.get();
-}
-
-Status set_directory_mode(const std::string& path, std::uint32_t mode) {
-    if (chmod(path.c_str(), mode & 07777) == 0) return {};
-    return errno_error(fmt::format("Failed to set the permissions of '{}'", path));
+void remove_staging_leftovers(const std::string& program_directory) {
+    DIR* listing = opendir(program_directory.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> releases;
+    while (const dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        // The names versions may have: the lookup takes no other.
+        if (!is_plain_name(name, "-_.+")) continue;
+        std::string path = join_path(program_directory, name);
+        struct stat status;
+        if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            releases.push_back(std::move(path));
+    }
+    closedir(listing);
+    for (const std::string& release : releases)
+        nftw(release.c_str(), remove_if_staging, 16, FTW_PHYS);
 }
 
 StagedFile::StagedFile(int directory_fd, std::string final_path, std::string final_name,
@@ -117,15 +114,15 @@ Status StagedFile::link_temporary(const std::function<bool(const char* name)>& c
     }
 }
 
-// /proc is there in most systems. Without it, linking by descriptor is tried on this very file,
-// under a temporary name, before it holds any data; where that is refused too, the file is given
-// up for a named one.
+// Linking by descriptor, where the process may, costs less than going through /proc: it is tried
+// first, on this very file, under a temporary name, before it holds any data. /proc is there in
+// most systems; where neither works, the file is given up for a named one.
 StagingMethod StagedFile::settle_method() {
-    if (access("/proc/self/fd", X_OK) == 0) return StagingMethod::proc_link;
     Status linked = link_temporary([this](const char* name) {
         return linkat(fd_.get(), "", directory_fd_, name, AT_EMPTY_PATH) == 0;
     });
     if (linked) return StagingMethod::descriptor_link;
+    if (access("/proc/self/fd", X_OK) == 0) return StagingMethod::proc_link;
     fd_.reset();
     return StagingMethod::hidden_name;
 }

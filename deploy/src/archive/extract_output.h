@@ -1,6 +1,6 @@
 #pragma once
-// Where extracted entries land on disk: directories, and files that are written under a
-// temporary name beside their final one and renamed into place only when complete.
+// Files as an extraction writes them: staged without a name (or under a hidden one) in their
+// directory, and named only when complete.
 #include "util/fd.h"
 #include "util/result.h"
 
@@ -11,49 +11,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-
-// make_directories once per path during one extraction: thousands of entries share a handful
-// of directories, and each check is a system call.
-class DirectoryMaker {
-public:
-    Status ensure(const std::string& path);
-
-private:
-    std::unordered_set<std::string> known_;
-};
-
-// The directory that files are being staged in, held open while entries keep landing there: each
-// file then costs an openat and a renameat relative to it instead of two walks of its whole path.
-class OpenDirectory {
-public:
-    // A descriptor of the directory at `path`, opened on the first call for that path and kept
-    // until another one is asked for; -1 with errno set when it cannot be opened.
-    int descriptor(const std::string& path);
-
-private:
-    std::string path_;
-    Fd fd_;
-};
-
-// Sets the permission bits (including set-user-ID, set-group-ID and sticky) of the directory at
-// `path`, through a symbolic link there as its creation went.
-Status set_directory_mode(const std::string& path, std::uint32_t mode);
 
 // How staged files get their names. An unnamed file (O_TMPFILE) leaves nothing behind when a
-// run is killed, but can only be named through /proc/self/fd, or by its descriptor
-// (AT_EMPTY_PATH), which needs a privilege on most systems. Where neither works, files are
-// staged under a hidden name from the start.
+// run is killed, but can only be named by its descriptor (AT_EMPTY_PATH), which needs a privilege
+// (CAP_DAC_READ_SEARCH) and is the faster way, or through /proc/self/fd. Where neither works,
+// files are staged under a hidden name from the start.
 enum class StagingMethod {
     undecided,        // settled by the next file that can be unnamed
-    proc_link,        // unnamed, linked through /proc/self/fd
     descriptor_link,  // unnamed, linked by descriptor
+    proc_link,        // unnamed, linked through /proc/self/fd
     hidden_name,      // named from the start
 };
 
-// Removes, below `directory`, the hidden staging files that an extraction cut short left there
-// (regular files named ".kestrix-extract-" and 16 hexadecimal digits), as far as it can.
-void remove_staging_leftovers(const std::string& directory);
+// Removes the hidden staging files that extractions cut short left (regular files named
+// ".kestrix-extract-" and 16 hexadecimal digits) below every release directory of
+// `program_directory`: each directory in it, not a symbolic link, whose name a version may have.
+// An older release keeps what a killed run left in it long after newer ones came. As far as it
+// can; nothing else is touched.
+void remove_staging_leftovers(const std::string& program_directory);
 
 // A file on its way to `final_path`, which names the entry `final_name` of the directory open on
 // `directory_fd`. The data goes to a new file in that directory, created with 0666 less the

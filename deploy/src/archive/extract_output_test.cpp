@@ -26,22 +26,27 @@ bool may_link_by_descriptor(const std::string& directory) {
 }
 
 TEST(StagedFile, EachWayOfNamingCommitsWholeFiles) {
+    TempDir probe;
+    const bool privileged = may_link_by_descriptor(probe.path());
     struct Case {
         const char* title;
         StagingMethod method;
         bool hidden_while_staged;
         StagingMethod settled;
     };
+    // Undecided, the first file settles the method: by descriptor where the process may, tried
+    // on that file under a hidden name; else through /proc.
     const Case cases[] = {
         {"through /proc", StagingMethod::proc_link, false, StagingMethod::proc_link},
         {"by descriptor", StagingMethod::descriptor_link, false, StagingMethod::descriptor_link},
         {"named from the start", StagingMethod::hidden_name, true, StagingMethod::hidden_name},
-        {"undecided, with /proc", StagingMethod::undecided, false, StagingMethod::proc_link},
+        {"undecided, with /proc", StagingMethod::undecided, privileged,
+         privileged ? StagingMethod::descriptor_link : StagingMethod::proc_link},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         TempDir scratch;
-        if (c.method == StagingMethod::descriptor_link && !may_link_by_descriptor(scratch.path())) {
+        if (c.method == StagingMethod::descriptor_link && !privileged) {
             std::cout << "skipped: " << c.title << ", not permitted here\n";
             continue;
         }

@@ -2,6 +2,7 @@
 // permissions and log lines. The failures are in extract_failure_test.cpp.
 #include "archive/entry_name.h"
 #include "archive/extraction_fixture.h"
+#include "util/utf8.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace {
 
@@ -177,12 +179,121 @@ TEST_F(Extraction, PermissionsFromUnixAndMsDosAttributes) {
     EXPECT_EQ(permissions(out("private")), 0700u);
 }
 
+// A link entry (mode 0120777) comes out as a regular file holding its target, with the
+// permissions of an entry without a mode: what the umask leaves of 0666, never the link's 0777.
 TEST_F(Extraction, SymbolicLinkEntryBecomesARegularFileHoldingTheTarget) {
-    extract({zip_symlink("current", "/etc/passwd")});
-    struct stat status;
-    ASSERT_EQ(lstat(out("current").c_str(), &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(read_file(out("current")), "/etc/passwd");
+    for (mode_t mask : {022, 002, 077, 0}) {
+        SCOPED_TRACE(mask);
+        mode_t old_mask = umask(mask);
+        extract({zip_symlink("current", "/etc/passwd"), zip_symlink("kestrix-web", "bin/real"),
+                 zip_file("program", "#!", 0100775)});
+        umask(old_mask);
+        struct stat status;
+        ASSERT_EQ(lstat(out("current").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(read_file(out("current")), "/etc/passwd");
+        EXPECT_EQ(permissions(out("current")), 0666u & ~mask);
+        EXPECT_EQ(permissions(out("kestrix-web")), 0666u & ~mask);
+        EXPECT_EQ(permissions(out("program")), 0775u);  // other entries keep their modes exactly
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+    }
+}
+
+// Names (and comments) are shown with their control characters escaped, in the log and in
+// failures, so an archive can neither forge log lines nor drive the terminal; the files keep
+// their real names.
+TEST_F(Extraction, ControlCharactersInNamesAreShownEscaped) {
+    ZipEntry commented = zip_file("tab\there", "2");
+    commented.comment = "line one\n[2026-01-01 00:00:00 INFO] done";
+    // Control characters come in names without the UTF-8 flag (libzip refuses flagged ones).
+    extract({zip_file("x\n[2026-01-01 00:00:00 INFO] done", "1"), commented,
+             zip_directory("\x1b[2J\x1b]0;title\x07/"), zip_file("back\\slash\\n", "3")});
+    EXPECT_EQ(read_file(out("x\n[2026-01-01 00:00:00 INFO] done")), "1");
+    EXPECT_EQ(read_file(out("tab\there")), "2");
+    EXPECT_TRUE(fs::is_directory(out("\x1b[2J\x1b]0;title\x07")));
+    EXPECT_EQ(read_file(out("back\\slash\\n")), "3");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "文件提取到: \"" + out("x\\n[2026-01-01 00:00:00 INFO] done") + "\" (1 bytes)",
+                  "File 1 comment: line one\\n[2026-01-01 00:00:00 INFO] done",
+                  "文件提取到: \"" + out("tab\\there") + "\" (1 bytes)",
+                  "文件提取到: \"" + out("\\x1b[2J\\x1b]0;title\\x07/") + "\"",
+                  "文件提取到: \"" + out("back\\slash\\\\n") + "\" (1 bytes)",
+              }));
+
+    ZipEntry damaged = zip_file("evil\x1b[31m\nname", "x");
+    damaged.crc = 0;
+    write_zip(archive, {damaged});
+    EXPECT_EQ(extraction_error(), "Failed to extract entry 0 'evil\\x1b[31m\\nname': CRC error");
+}
+
+// Every text is shown so that it reads back as itself alone.
+TEST(PrintableText, EscapesControlsAndTheBackslashesBeforeThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"日本/文件", "日本/文件"},
+        {"a\nb", "a\\nb"},
+        {"a\tb\rc", "a\\tb\\rc"},
+        {"\x1b[31m", "\\x1b[31m"},
+        {std::string("\0", 1), "\\x00"},
+        {"\x7f", "\\x7f"},
+        {"\xc2\x9b"
+         "2J",
+         "\\u009b2J"},               // C1 CSI
+        {"\xff\xfe", "\\xff\\xfe"},  // bytes that are not UTF-8
+        {"dir\\file", "dir\\file"},  // a backslash before an ordinary letter
+        {"dir\\new", "dir\\\\new"},  // ... and one that would read as an escape
+        {"a\\\n", "a\\\\\\n"},       // a backslash before a control character
+        {"\\x1b", "\\\\x1b"},
+        {"\\\\", "\\\\\\"},  // two backslashes: the first is doubled
+        {"end\\", "end\\"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(printable_text(text), shown) << text;
+}
+
+// Reads a shown text back: the rule the escapes are written for.
+std::string read_back(std::string_view shown) {
+    std::string text;
+    auto hex = [](std::string_view digits) {
+        return static_cast<char32_t>(std::stoul(std::string(digits), nullptr, 16));
+    };
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        char next = i + 1 < shown.size() ? shown[i + 1] : '\0';
+        if (shown[i] != '\\' || std::string_view("\\tnrxu").find(next) == std::string_view::npos ||
+            next == '\0') {
+            text += shown[i];
+            continue;
+        }
+        ++i;
+        if (next == '\\') text += '\\';
+        if (next == 't') text += '\t';
+        if (next == 'n') text += '\n';
+        if (next == 'r') text += '\r';
+        if (next == 'x') {
+            text += static_cast<char>(hex(shown.substr(i + 1, 2)));
+            i += 2;
+        }
+        if (next == 'u') {
+            append_utf8(text, hex(shown.substr(i + 1, 4)));
+            i += 4;
+        }
+    }
+    return text;
+}
+
+TEST(PrintableText, ReadsBackAsTheOneTextItShows) {
+    const std::string alphabet[] = {"\\",   "n",  "x",  "u",    "t",        "1", "b",    "a", "\n",
+                                    "\x1b", "\t", "\r", "\x7f", "\xc2\x85", "é", "\xff", "/", " "};
+    std::mt19937 random(11);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int length = static_cast<int>(random() % 7); length > 0; --length)
+            text += alphabet[random() % std::size(alphabet)];
+        std::string shown = printable_text(text);
+        ASSERT_EQ(read_back(shown), text) << shown;
+        for (unsigned char c : shown) ASSERT_TRUE(c >= 0x20 && c != 0x7F) << shown;
+    }
 }
 
 // An Info-ZIP Unicode Path field: version 1, the CRC-32 of the name it stands for, a UTF-8 name.
@@ -345,20 +456,49 @@ TEST_F(Extraction, PermissionBitsOfReplacedFilesAreKept) {
     }
 }
 
-// Hidden staging files that an earlier, killed extraction left behind, wherever they lie, go
-// when the next one starts; files merely named alike stay.
-TEST_F(Extraction, StagingLeftoversOfAnEarlierRunAreRemoved) {
+// Hidden staging files that an earlier, killed extraction left behind, wherever they lie in any
+// release directory, this one or an older one, go when the next one starts; files merely named
+// alike stay, and so does what lies outside the release directories.
+TEST_F(Extraction, StagingLeftoversOfEarlierRunsAreRemoved) {
+    TempDir elsewhere;
+    const std::string other = elsewhere / "other";
     fs::create_directories(out("assets/css"));
-    const std::vector<std::string> leftovers = {".kestrix-extract-0123456789abcdef",
-                                                "assets/css/.kestrix-extract-fedcba9876543210"};
-    const std::vector<std::string> alike = {".kestrix-extract-0123",
-                                            "assets/kestrix-extract-0123456789abcdef",
-                                            "assets/.kestrix-extract-0123456789ABCDEF"};
-    for (const auto& path : leftovers) write_file(out(path), "partial");
-    for (const auto& path : alike) write_file(out(path), "mine");
+    fs::create_directories(scratch / "1.1.0/lib");
+    fs::create_directories(scratch / "my files");
+    fs::create_directories(other);
+    ASSERT_EQ(symlink(other.c_str(), (scratch / "1.0.0").c_str()), 0);
+    const std::vector<std::string> leftovers = {
+        "1.2.0/.kestrix-extract-0123456789abcdef",
+        "1.2.0/assets/css/.kestrix-extract-fedcba9876543210",
+        "1.1.0/.kestrix-extract-00000000000000ff", "1.1.0/lib/.kestrix-extract-1111111111111111"};
+    const std::vector<std::string> kept = {
+        "1.2.0/.kestrix-extract-0123",
+        "1.2.0/assets/kestrix-extract-0123456789abcdef",
+        "1.2.0/assets/.kestrix-extract-0123456789ABCDEF",
+        "my files/.kestrix-extract-0123456789abcdef",
+        ".kestrix-extract-0123456789abcdef",
+        "1.0.0/.kestrix-extract-0123456789abcdef"};  // behind a link
+    for (const auto& path : leftovers) write_file(scratch / path, "partial");
+    for (const auto& path : kept) write_file(scratch / path, "mine");
+    fs::create_directory(scratch / "1.1.0/.kestrix-extract-2222222222222222");  // not a file
     extract({zip_file("kestrix-web", "#!", 0100755)});
-    for (const auto& path : leftovers) EXPECT_FALSE(path_exists(out(path))) << path;
-    for (const auto& path : alike) EXPECT_TRUE(path_exists(out(path))) << path;
+    for (const auto& path : leftovers) EXPECT_FALSE(path_exists(scratch / path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(path_exists(scratch / path)) << path;
+    EXPECT_TRUE(fs::is_directory(scratch / "1.1.0/.kestrix-extract-2222222222222222"));
+}
+
+// A top-level directory entry named kestrix-web is held back like the file: it is made last, so
+// that an extraction cut short leaves nothing of that name.
+TEST_F(Extraction, DirectoryOfTheServicesNameIsMadeLast) {
+    extract({zip_directory("kestrix-web/", 040750), zip_file("a", "1")});
+    EXPECT_EQ(tree(destination), (std::vector<std::string>{"a", "kestrix-web/"}));
+    EXPECT_EQ(permissions(out("kestrix-web")), 0750u);
+    fs::remove_all(destination);
+    fs::create_directory(destination);
+    // Entries below it make it on their way, as any directory.
+    extract({zip_directory("kestrix-web/", 040700), zip_file("kestrix-web/kestrix-web", "#!")});
+    EXPECT_EQ(permissions(out("kestrix-web")), 0700u);
+    EXPECT_EQ(read_file(out("kestrix-web/kestrix-web")), "#!");
 }
 
 TEST_F(Extraction, HostileNamesAreSkippedWithoutALogLine) {

@@ -1,6 +1,7 @@
 #pragma once
 // Reading the ZIP format's own fields from raw bytes: little-endian numbers and extra fields.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -23,4 +24,24 @@ inline std::optional<std::string_view> find_extra_field(std::string_view extra, 
         extra.remove_prefix(4 + length);
     }
     return std::nullopt;
+}
+
+// Puts the 8-byte values of a ZIP64 extended information field (0x0001) in `extra` in place of
+// the 32-bit fields that stand at their maximum, in the order the format gives them (size,
+// compressed size, local header offset), as far as the field holds them.
+inline void apply_zip64_values(std::string_view extra,
+                               std::initializer_list<std::uint64_t*> values) {
+    constexpr std::uint64_t max32 = 0xFFFFFFFF;
+    bool any = false;
+    for (const std::uint64_t* value : values) any = any || *value == max32;
+    if (!any) return;
+    auto field = find_extra_field(extra, 0x0001);
+    if (!field) return;
+    std::string_view rest = *field;
+    for (std::uint64_t* value : values) {
+        if (*value != max32) continue;
+        if (rest.size() < 8) return;
+        *value = little_endian(rest.data(), 8);
+        rest.remove_prefix(8);
+    }
 }

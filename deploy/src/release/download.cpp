@@ -18,6 +18,37 @@ Error download_failed(const std::string& url) {
     return Error{fmt::format("Failed to Download from '{}'", url), {}};
 }
 
+// The body reaches the file in writes of about 256 KiB rather than in the transfer's chunks of
+// 16 KiB: a write into the page cache costs half as much per byte at that size.
+class GatheredWrites {
+public:
+    static constexpr std::size_t capacity = 256 * 1024;
+
+    explicit GatheredWrites(const Fd& file) : file_(file) { pending_.reserve(capacity); }
+
+    // False with errno set when a write fails.
+    bool add(std::string_view chunk) {
+        if (pending_.size() + chunk.size() < capacity) {
+            pending_.append(chunk);
+            return true;
+        }
+        if (!flush()) return false;
+        if (chunk.size() >= capacity) return write_all(file_.get(), chunk);
+        pending_.append(chunk);
+        return true;
+    }
+
+    bool flush() {
+        bool written = pending_.empty() || write_all(file_.get(), pending_);
+        pending_.clear();
+        return written;
+    }
+
+private:
+    const Fd& file_;
+    std::string pending_;
+};
+
 }  // namespace
 
 Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
@@ -26,6 +57,7 @@ Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
     std::uint64_t downloaded = 0;
     std::optional<Error> refused;  // why a handler stopped the transfer
     Fd file;
+    GatheredWrites writes(file);
     std::unique_ptr<ProgressDisplay> display;
 
     HttpHandlers handlers;
@@ -47,7 +79,7 @@ Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
         return true;
     };
     handlers.on_body = [&](std::string_view chunk) {
-        if (!write_all(file.get(), chunk)) {
+        if (!writes.add(chunk)) {
             refused = errno_error("Error while writing to file");
             return false;
         }
@@ -58,6 +90,8 @@ Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
 
     HttpStage stage = HttpStage::complete;
     if (auto fetched = http_get(url, handlers, &stage); !fetched) {
+        // What did arrive stays in the file, as if each chunk had been written at once.
+        if (file) writes.flush();
         Error error = std::move(fetched).error();
         switch (stage) {
             case HttpStage::no_client: return error;
@@ -74,7 +108,7 @@ Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
         return download_failed(url);
     }
     if (!display) return download_failed(url);  // no head at all
+    if (!writes.flush() || !file.close()) return errno_error("Error while writing to file");
     display->finish_with_message(fmt::format("Downloaded {} to {}", url, path));
-    if (!file.close()) return errno_error("Error while writing to file");
     return answer;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Fetching a release archive to its place in the release directory, streamed to disk chunk by
-// chunk under the progress display.
+// Fetching a release archive to its place in the release directory, streamed to disk under the
+// progress display, in writes of about 256 KiB.
 #include "release/http.h"
 #include "util/result.h"
 

@@ -88,11 +88,14 @@ std::string web_bin_path_utf8(const Config& config) {
     return path;
 }
 
-// True when the release's executable is in place (symbolic links followed; a dangling link or a
-// path that cannot be examined counts as absent).
+// True when the release's executable is in place: a regular file (symbolic links followed; a
+// dangling link or a path that cannot be examined counts as absent). A directory of its name, as
+// an older extraction could leave, is no release: the next download and extraction either put
+// the file in its place or fail naming the directory.
 bool release_in_place(const Config& config) {
     struct stat status;
-    if (stat(web_bin_path_utf8(config).c_str(), &status) != 0) return false;
+    if (stat(web_bin_path_utf8(config).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
     spdlog::info("文件已存在, 跳过下载");
     return true;
 }

@@ -1,0 +1,144 @@
+#include "archive/output_directories.h"
+
+#include "archive/entry_name.h"
+#include "settings/program_paths.h"
+#include "util/file_io.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr int directory_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Enough for the directories of most releases at once, and never much of the process's share of
+// descriptors.
+std::size_t cache_capacity() {
+    rlimit limit{};
+    std::size_t share = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur / 8 : 128;
+    return std::clamp<std::size_t>(share, 8, 128);
+}
+
+}  // namespace
+
+OutputDirectories::OutputDirectories(std::string destination)
+    : destination_(std::move(destination)), capacity_(cache_capacity()) {}
+
+std::string OutputDirectories::shown(std::string_view relative) const {
+    return join_path(destination_, printable_text(relative));
+}
+
+bool OutputDirectories::fits(std::string_view relative) const {
+    bool separated = !destination_.empty() && destination_.back() != '/';
+    return destination_.size() + separated + relative.size() < PATH_MAX;  // PATH_MAX counts the NUL
+}
+
+Error OutputDirectories::failure(std::string_view relative, int error) const {
+    return Error{fmt::format("Failed to create the directory '{}'", shown(relative)),
+                 {std::strerror(error)}};
+}
+
+Result<int> OutputDirectories::open_destination() {
+    if (destination_fd_) return destination_fd_.get();
+    destination_fd_ = Fd(open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!destination_fd_ && errno == ENOENT) {
+        TRY(make_directories(destination_));
+        destination_fd_ = Fd(open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!destination_fd_) return failure("", errno);
+    return destination_fd_.get();
+}
+
+Result<int> OutputDirectories::directory(std::string_view relative) {
+    TRY_ASSIGN(int parent, open_destination());
+    if (relative.empty()) return parent;
+    auto held = [this](std::string_view path) -> int {
+        auto found = cache_.find(path);
+        if (found == cache_.end()) return -1;
+        found->second.used = ++clock_;
+        return found->second.fd.get();
+    };
+    if (int fd = held(relative); fd >= 0) return fd;
+    // On from the deepest directory above it that is held open, if any. A path past the limit
+    // fails on the way down anyway, and is not worth the look-ups.
+    std::size_t start = 0;
+    if (fits(relative)) {
+        for (std::size_t slash = relative.rfind('/'); slash != std::string_view::npos;
+             slash = slash == 0 ? std::string_view::npos : relative.rfind('/', slash - 1)) {
+            if (int fd = held(relative.substr(0, slash)); fd >= 0) {
+                parent = fd;
+                start = slash + 1;
+                break;
+            }
+        }
+    }
+    while (true) {
+        std::size_t end = std::min(relative.find('/', start), relative.size());
+        auto opened = open_component(parent, relative, start, end);
+        if (!opened) return opened;
+        parent = *opened;
+        if (end == relative.size()) return parent;
+        start = end + 1;
+    }
+}
+
+Result<int> OutputDirectories::open_component(int parent, std::string_view relative,
+                                              std::size_t start, std::size_t end) {
+    std::string_view prefix = relative.substr(0, end);
+    if (!fits(prefix)) return failure(prefix, ENAMETOOLONG);
+    std::string name(relative.substr(start, end - start));
+    int fd = openat(parent, name.c_str(), directory_flags);
+    if (fd < 0 && errno == ENOENT) {
+        if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+            return failure(prefix, errno);
+        fd = openat(parent, name.c_str(), directory_flags);
+    }
+    if (fd >= 0) return keep(prefix, fd);
+    int error = errno;
+    // O_NOFOLLOW and O_DIRECTORY refuse a link and anything else that is no directory alike.
+    if (error == ENOTDIR || error == ELOOP) {
+        struct stat status;
+        if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode)) {
+            return Error{fmt::format("Failed to create the directory '{}'", shown(relative)),
+                         {fmt::format("'{}' is a symbolic link", shown(prefix))}};
+        }
+        error = EEXIST;  // as mkdir says it
+    }
+    return failure(prefix, error);
+}
+
+// The least recently used descriptor makes room. The directory just walked through is the most
+// recent one, so a walk never loses the parent it stands on.
+int OutputDirectories::keep(std::string_view relative, int fd) {
+    if (cache_.size() >= capacity_) {
+        auto oldest = std::min_element(
+            cache_.begin(), cache_.end(),
+            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        cache_.erase(oldest);
+    }
+    auto slot = cache_.try_emplace(std::string(relative)).first;
+    slot->second = Cached{Fd(fd), ++clock_};
+    return fd;
+}
+
+Status OutputDirectories::set_mode(std::string_view relative, std::uint32_t mode) {
+    TRY_ASSIGN(int fd, directory(relative));
+    mode_t bits = mode & 07777;
+    // fchmod needs a descriptor opened for reading, which the directory's own permissions may
+    // refuse its owner; then the O_PATH one is reached through /proc.
+    Fd readable(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable && fchmod(readable.get(), bits) == 0) return {};
+    if (!readable && errno == EACCES &&
+        chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), bits) == 0)
+        return {};
+    return errno_error(fmt::format("Failed to set the permissions of '{}'", shown(relative)));
+}
