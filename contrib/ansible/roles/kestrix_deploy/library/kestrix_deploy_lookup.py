@@ -125,9 +125,9 @@ class HttpsOnlyRedirects(HTTPRedirectHandler):
 
 
 def fetch(url, timeout):
-    opener = build_opener(ProxyHandler(proxies()), HTTPSHandler(context=trust()),
-                          HttpsOnlyRedirects())
     try:
+        opener = build_opener(ProxyHandler(proxies()), HTTPSHandler(context=trust()),
+                              HttpsOnlyRedirects())
         response = opener.open(url, timeout=timeout)
         body = response.read(LISTING_LIMIT + 1)
     except HTTPError as error:
