@@ -1,5 +1,6 @@
 // A stand-in for the release services on loopback: answers the newest-version lookup with a
-// fixed version list and serves the release archives of a directory laid out as
+// version list (fixed, or read anew from a file at every lookup, so that a release can be
+// published while it runs) and serves the release archives of a directory laid out as
 //   ROOT/cli/v<version>/<the installer's archive name>
 // (kestrix-release-zip --release packs one into place) over HTTPS with a CA of its own, written
 // as ca.pem into --cert-dir. Runs until SIGTERM or SIGINT. Point the installer at it with
@@ -40,16 +41,22 @@ HttpResponse not_found() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root, owner, versions, cert_dir, port_file;
+    std::string root, owner, versions, versions_file, cert_dir, port_file;
     CLI::App app{"Serves kestrix release archives and the version lookup on 127.0.0.1"};
     app.add_option("--root", root, "Directory holding cli/v<version>/<archive>")->required();
     app.add_option("--owner", owner, "Repository owner answered in the lookup path")->required();
-    app.add_option("--versions", versions, "Comma-separated version list, newest first")
-        ->required();
+    auto* fixed =
+        app.add_option("--versions", versions, "Comma-separated version list, newest first");
+    app.add_option("--versions-file", versions_file, "File holding that list, read at every lookup")
+        ->excludes(fixed);
     app.add_option("--cert-dir", cert_dir, "Directory that receives ca.pem and the server's keys")
         ->required();
     app.add_option("--port-file", port_file, "File that receives the port");
     CLI11_PARSE(app, argc, argv);
+    if (versions.empty() && versions_file.empty()) {
+        std::cerr << "kestrix-mirror: --versions or --versions-file is required\n";
+        return 2;
+    }
 
     // Signals are taken synchronously below; every thread started from here on blocks them.
     sigset_t stop_signals;
@@ -62,10 +69,17 @@ int main(int argc, char** argv) {
     try {
         TestCertificates certificates = make_test_certificates(cert_dir);
         const std::string lookup_path = "/v1/package/gh/" + owner + "/kestrix-backend";
-        const std::string listing = nlohmann::json{{"versions", split(versions)}}.dump();
+        auto listing = [&] {
+            std::string list = versions;
+            if (!versions_file.empty()) {
+                std::ifstream file(versions_file);
+                std::getline(file, list);
+            }
+            return nlohmann::json{{"versions", split(list)}}.dump();
+        };
         HttpsServer server(certificates.server, [&](const HttpRequest& request) {
             if (request.method != "GET") return text_response(405, R"({"status":405})");
-            if (request.target == lookup_path) return text_response(200, listing);
+            if (request.target == lookup_path) return text_response(200, listing());
             // /cli/<segment>/<file>
             const std::string& target = request.target;
             if (!target.starts_with("/cli/")) return not_found();

@@ -1,0 +1,172 @@
+#!/usr/bin/python
+# Asks the newest-version lookup service as the installer will ask it: the same address from
+# the same environment, the same trust rules, https only. The role asks before it stops a running
+# service, so that an outage of the release service never leaves a host without one.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+module: kestrix_deploy_lookup
+short_description: Whether the release service answers, and with which newest version
+description:
+  - Sends the installer's lookup request, GET
+    C(KESTRIX_LOOKUP_BASE_URL/v1/package/gh/KESTRIX_REPOSITORY_OWNER/kestrix-backend), both taken
+    from the environment the task runs with, and reads the newest version from the answer as the
+    installer does (the first entry of its C(versions) list).
+  - Trusts C(SSL_CERT_FILE) or C(SSL_CERT_DIR) when either is set, else the system's certificate
+    authorities; certificates are always verified. Honours C(https_proxy), C(all_proxy) and
+    C(no_proxy). Follows at most 10 redirects, to https addresses only.
+  - Never fails for an unanswered lookup; C(answered) and C(reason) tell.
+options:
+  timeout:
+    description: Seconds the lookup may take.
+    type: int
+    default: 30
+author: Kestrix
+"""
+
+RETURN = r"""
+url:
+  description: The address asked, or null when the environment holds no valid one.
+  type: str
+  returned: always
+answered:
+  description: Whether the service answered with a listing that names a usable version.
+  type: bool
+  returned: always
+newest:
+  description: The newest version, when answered.
+  type: str
+  returned: always
+reason:
+  description: Why the lookup counts as unanswered; empty when answered.
+  type: str
+  returned: always
+"""
+
+import json
+import os
+import re
+import socket
+import ssl
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.six.moves import http_client
+from ansible.module_utils.six.moves.urllib.error import HTTPError, URLError
+from ansible.module_utils.six.moves.urllib.request import (
+    HTTPRedirectHandler, HTTPSHandler, ProxyHandler, build_opener)
+
+LISTING_LIMIT = 4 << 20
+ACCOUNT_NAME = re.compile(r"[A-Za-z0-9._-]+")
+VERSION_TEXT = re.compile(r"[A-Za-z0-9._+-]+")
+
+
+class Unanswered(Exception):
+    pass
+
+
+def is_https_base_url(text):
+    scheme = "https://"
+    if not text.startswith(scheme) or text.endswith("/"):
+        return False
+    rest = text[len(scheme):]
+    if not rest.split("/", 1)[0]:
+        return False
+    return all(0x20 < ord(c) < 0x7F and c not in "?#\\" for c in rest)
+
+
+def plain_name(text, pattern):
+    return text not in (".", "..") and pattern.fullmatch(text) is not None
+
+
+def base_url():
+    value = os.environ.get("KESTRIX_LOOKUP_BASE_URL")
+    if value is None:
+        raise Unanswered("KESTRIX_LOOKUP_BASE_URL is not set in the environment")
+    if not is_https_base_url(value):
+        raise Unanswered(
+            'KESTRIX_LOOKUP_BASE_URL must be an https:// address without a trailing "/": ' + value)
+    return value
+
+
+def repository_owner():
+    value = os.environ.get("KESTRIX_REPOSITORY_OWNER")
+    if value is None:
+        raise Unanswered("KESTRIX_REPOSITORY_OWNER is not set in the environment")
+    if not plain_name(value, ACCOUNT_NAME):
+        raise Unanswered("KESTRIX_REPOSITORY_OWNER must be a plain account name: " + value)
+    return value
+
+
+def trust():
+    cert_file = os.environ.get("SSL_CERT_FILE") or None
+    cert_dir = os.environ.get("SSL_CERT_DIR") or None
+    if cert_file or cert_dir:
+        return ssl.create_default_context(cafile=cert_file, capath=cert_dir)
+    return ssl.create_default_context()
+
+
+def proxies():
+    # curl's variables: the https one first, then the one for every scheme.
+    for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        if os.environ.get(name):
+            return {"https": os.environ[name]}
+    return {}
+
+
+class HttpsOnlyRedirects(HTTPRedirectHandler):
+    max_redirections = 10
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        if not newurl.lower().startswith("https://"):
+            raise URLError("redirected to a non-https address: %s" % newurl)
+        return HTTPRedirectHandler.redirect_request(self, req, fp, code, msg, headers, newurl)
+
+
+def fetch(url, timeout):
+    try:
+        opener = build_opener(ProxyHandler(proxies()), HTTPSHandler(context=trust()),
+                              HttpsOnlyRedirects())
+        response = opener.open(url, timeout=timeout)
+        body = response.read(LISTING_LIMIT + 1)
+    except HTTPError as error:
+        raise Unanswered("it answered %d %s" % (error.code, error.reason))
+    except URLError as error:
+        raise Unanswered(str(error.reason))
+    except (socket.timeout, ssl.SSLError, OSError, http_client.HTTPException) as error:
+        raise Unanswered(str(error) or error.__class__.__name__)
+    if len(body) > LISTING_LIMIT:
+        raise Unanswered("its answer is larger than %d bytes" % LISTING_LIMIT)
+    return body
+
+
+def newest_version(body):
+    if b"\0" in body or body.startswith(b"\xef\xbb\xbf"):
+        raise Unanswered("its answer is not a version listing")
+    try:
+        listing = json.loads(body.decode("utf-8"))
+    except ValueError as error:
+        raise Unanswered("its answer is not a version listing: %s" % error)
+    versions = listing.get("versions") if isinstance(listing, dict) else None
+    first = versions[0] if isinstance(versions, list) and versions else None
+    if not isinstance(first, str) or not plain_name(first, VERSION_TEXT):
+        raise Unanswered("its answer lists no usable version")
+    return first
+
+
+def main():
+    module = AnsibleModule(argument_spec=dict(timeout=dict(type="int", default=30)),
+                           supports_check_mode=True)
+    result = dict(changed=False, url=None, answered=False, newest=None, reason="")
+    try:
+        result["url"] = "%s/v1/package/gh/%s/kestrix-backend" % (base_url(), repository_owner())
+        result["newest"] = newest_version(fetch(result["url"], module.params["timeout"]))
+        result["answered"] = True
+    except Unanswered as unanswered:
+        result["reason"] = str(unanswered)
+    module.exit_json(**result)
+
+
+if __name__ == "__main__":
+    main()

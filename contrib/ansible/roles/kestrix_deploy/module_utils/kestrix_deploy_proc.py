@@ -1,0 +1,195 @@
+# What runs from a program directory and who listens on a port, read from /proc alone, so that
+# hosts need neither ss nor lsof. A process of another user shows only what /proc lets this user
+# see: its listening socket and owner, not its process id.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import os
+import pwd
+import time
+
+SERVICE_NAME = "kestrix-web"
+DELETED_SUFFIX = " (deleted)"
+
+
+def _process_ids():
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            yield int(entry)
+
+
+def _read(path, mode="rb"):
+    try:
+        with open(path, mode) as handle:
+            return handle.read()
+    except (IOError, OSError):
+        return None
+
+
+def process_exe(pid):
+    """The executable's path, and whether it has been deleted since; (None, False) if hidden."""
+    try:
+        exe = os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None, False
+    if exe.endswith(DELETED_SUFFIX):
+        return exe[: -len(DELETED_SUFFIX)], True
+    return exe, False
+
+
+def process_argv(pid):
+    raw = _read("/proc/%d/cmdline" % pid)
+    if not raw:
+        return []
+    return [part.decode("utf-8", "replace") for part in raw.rstrip(b"\0").split(b"\0")]
+
+
+def process_name(pid):
+    raw = _read("/proc/%d/comm" % pid)
+    return raw.decode("utf-8", "replace").strip() if raw else None
+
+
+def user_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+def release_of(program_dir, exe):
+    """The version directory when exe is PROGRAM_DIR/VERSION/kestrix-web, else None."""
+    if os.path.basename(exe) != SERVICE_NAME:
+        return None
+    release_dir = os.path.dirname(exe)
+    if os.path.dirname(release_dir) != program_dir:
+        return None
+    return os.path.basename(release_dir)
+
+
+def service_port(argv):
+    # The installer starts the service as FULL_PATH -p PORT.
+    if len(argv) == 3 and argv[1] == "-p" and argv[2].isdigit():
+        return int(argv[2])
+    return None
+
+
+def services(program_dir):
+    """Every kestrix-web started from program_dir (a real path) that this user can see."""
+    found = []
+    for pid in _process_ids():
+        exe, deleted = process_exe(pid)
+        if exe is None:
+            continue
+        version = release_of(program_dir, exe)
+        if version is None:
+            continue
+        argv = process_argv(pid)
+        port = service_port(argv)
+        text = "kestrix-web %s (process %d%s)" % (
+            version, pid, "" if port is None else ", port %d" % port)
+        found.append(dict(pid=pid, exe=exe, deleted=deleted, version=version, argv=argv,
+                          port=port, text=text))
+    return found
+
+
+def _listening_sockets(port):
+    """{inode: uid} of the TCP sockets that listen on port, IPv4 and IPv6."""
+    sockets = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        text = _read(table, "r")
+        if not text:
+            continue
+        for line in text.splitlines()[1:]:
+            fields = line.split()
+            if len(fields) < 10 or fields[3] != "0A":  # 0A: LISTEN
+                continue
+            local_port = int(fields[1].rsplit(":", 1)[1], 16)
+            if local_port == port:
+                sockets[int(fields[9])] = int(fields[7])
+    return sockets
+
+
+def _socket_owners(inodes):
+    """{inode: pid} for the sockets among inodes that a visible process holds."""
+    wanted = dict(("socket:[%d]" % inode, inode) for inode in inodes)
+    owners = {}
+    for pid in _process_ids():
+        fd_dir = "/proc/%d/fd" % pid
+        try:
+            descriptors = os.listdir(fd_dir)
+        except OSError:
+            continue
+        for descriptor in descriptors:
+            try:
+                target = os.readlink(os.path.join(fd_dir, descriptor))
+            except OSError:
+                continue
+            if target in wanted:
+                owners.setdefault(wanted[target], pid)
+        if len(owners) == len(wanted):
+            break
+    return owners
+
+
+def listeners(port):
+    """Who listens on port over TCP: one entry per socket, pid None where it is hidden."""
+    sockets = _listening_sockets(port)
+    owners = _socket_owners(sockets)
+    found = []
+    for inode, uid in sorted(sockets.items()):
+        pid = owners.get(inode)
+        entry = dict(pid=pid, user=user_name(uid), name=None, exe=None)
+        if pid is not None:
+            entry["name"] = process_name(pid)
+            entry["exe"] = process_exe(pid)[0]
+        found.append(entry)
+    return found
+
+
+def describe_listener(listener):
+    if listener["pid"] is None:
+        return "a process of user %s that this user cannot see" % listener["user"]
+    details = [part for part in (listener["name"], listener["exe"]) if part]
+    details.append("user %s" % listener["user"])
+    return "process %d (%s)" % (listener["pid"], ", ".join(details))
+
+
+def port_state(program_dir, port, found_services, found_listeners):
+    """(healthy, the running service or None, a sentence saying who listens on port)."""
+    ours = dict((service["pid"], service) for service in found_services)
+    if not found_listeners:
+        return False, None, "nothing listens on port %d" % port
+    holders = [listener for listener in found_listeners if listener["pid"] not in ours]
+    if holders:
+        unique = []
+        for holder in holders:
+            text = describe_listener(holder)
+            if text not in unique:
+                unique.append(text)
+        return False, None, "port %d is held by %s" % (port, " and ".join(unique))
+    service = ours[found_listeners[0]["pid"]]
+    return True, service, "kestrix-web %s from %s (process %d) listens on port %d" % (
+        service["version"], program_dir, service["pid"], port)
+
+
+POLL_SECONDS = 0.1
+# How long a wait goes on after the last sight of a service from the directory: it has been
+# started already, so a service missing for this long has ended.
+GONE_SECONDS = 1.0
+
+
+def observe(program_dir, port, wait=0):
+    """(services, healthy, service, port_state) of program_dir (a real path or None) and port,
+    waiting up to wait seconds for the service to become healthy."""
+    deadline = time.time() + wait
+    last_seen = time.time()
+    while True:
+        found = services(program_dir) if program_dir else []
+        healthy, service, state = port_state(program_dir, port, found, listeners(port))
+        now = time.time()
+        if found:
+            last_seen = now
+        if healthy or now >= deadline or now - last_seen >= GONE_SECONDS:
+            return found, healthy, service, state
+        time.sleep(POLL_SECONDS)
