@@ -1,7 +1,7 @@
 // The terminal key decoder on arbitrary bytes, with and without more bytes to come: it takes at
 // least one byte and never more than it was given, always decides when nothing more can come, and
 // a key it has decided on reads the same from its own bytes alone.
-#include "dialogue/terminal.h"
+#include "dialogue/keys.h"
 
 #include <cstdint>
 #include <cstdlib>

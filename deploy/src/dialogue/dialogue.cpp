@@ -1,5 +1,6 @@
 #include "dialogue/dialogue.h"
 
+#include "dialogue/line_input.h"
 #include "dialogue/prompts.h"
 #include "dialogue/terminal.h"
 #include "host/autostart.h"

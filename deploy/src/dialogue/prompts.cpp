@@ -1,5 +1,8 @@
 #include "dialogue/prompts.h"
 
+#include "dialogue/line_input.h"
+#include "dialogue/raw_mode.h"
+#include "dialogue/terminal.h"
 #include "util/ansi.h"
 #include "util/text_width.h"
 #include "util/utf8.h"

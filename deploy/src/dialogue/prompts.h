@@ -2,7 +2,7 @@
 // The dialogue's two prompts, drawn on the dialogue's output (terminal.h) while the terminal is
 // in raw mode: a single-line text prompt with a validator, and a single-choice list with a filter
 // line.
-#include "dialogue/terminal.h"
+#include "dialogue/keys.h"
 #include "util/result.h"
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include "archive/extract.h"
 #include "dialogue/dialogue.h"
+#include "dialogue/line_input.h"
 #include "dialogue/terminal.h"
 #include "host/autostart.h"
 #include "host/launch.h"

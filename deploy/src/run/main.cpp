@@ -1,4 +1,4 @@
-#include "dialogue/terminal.h"
+#include "dialogue/raw_mode.h"
 #include "host/signals.h"
 #include "release/http.h"
 #include "run/cli.h"
