@@ -3,6 +3,7 @@
 // not write, TLS it must refuse, hostile archives and hostile lookup replies. Each case ends with a
 // look at what is left on disk: what the run kept, what it must not have touched, and that the next
 // run, with the fault gone, installs and starts a complete service.
+#include "case_name.h"
 #include "file_facts.h"
 #include "program_dir.h"
 #include "release_site.h"
@@ -15,13 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <ostream>
-#include <string_view>
 
 namespace {
 
@@ -448,21 +447,6 @@ struct HostileArchive {
 };
 void PrintTo(const HostileArchive& c, std::ostream* out) {
     *out << c.what;
-}
-
-// The description as a test name: its words capitalised, all but letters and digits left out.
-std::string case_name(std::string_view what) {
-    std::string name;
-    bool word_start = true;
-    for (char c : what) {
-        bool alphanumeric = std::isalnum(static_cast<unsigned char>(c));
-        if (alphanumeric) name += word_start ? static_cast<char>(std::toupper(c)) : c;
-        if (c == ' ')
-            word_start = true;
-        else if (alphanumeric)
-            word_start = false;
-    }
-    return name;
 }
 
 ZipEntry declaring_size(ZipEntry entry, std::uint64_t size) {
