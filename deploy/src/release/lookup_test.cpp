@@ -2,7 +2,7 @@
 // server on loopback, trusted through the environment (its stall cases: stall_test.cpp).
 #include "release/lookup.h"
 
-#include "release/transfer_fixture.h"
+#include "transfer_fixture.h"
 
 #include <gtest/gtest.h>
 
