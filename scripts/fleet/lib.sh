@@ -4,7 +4,8 @@
 # The cases (the hosts, the plays and what each must show) are scripts/test-fleet's.
 #
 # The cases set, before fleet_begin: hosts (their names) and, for each host, port, binary,
-# mirror_of, user_of, auto_launch and restart_of; the functions below read them.
+# mirror_of, user_of, auto_launch and restart_of, and proxy_of where a host asks the installer's
+# built-in lookup address through that proxy instead of its mirror; the functions below read them.
 
 declare -A mirror_pid mirror_url
 account="" sshd_pid="" holder_pid=""
@@ -304,9 +305,13 @@ write_inventory() {
       echo "      kestrix_deploy_restart: ${restart_of[$host]}"
       echo "      kestrix_deploy_environment:"
       echo "        HOME: \"$home\""
-      echo "        KESTRIX_LOOKUP_BASE_URL: \"${mirror_url[$mirror]}\""
       echo "        KESTRIX_DOWNLOAD_BASE_URL: \"${mirror_url[$mirror]}\""
-      echo "        KESTRIX_REPOSITORY_OWNER: fleet"
+      if [ -n "${proxy_of[$host]:-}" ]; then
+        echo "        https_proxy: \"${proxy_of[$host]}\""
+      else
+        echo "        KESTRIX_LOOKUP_BASE_URL: \"${mirror_url[$mirror]}\""
+        echo "        KESTRIX_REPOSITORY_OWNER: fleet"
+      fi
       echo "        SSL_CERT_FILE: \"$scratch/mirror-$mirror/certs/ca.pem\""
     done
   } >"$scratch/inventory.yml"
