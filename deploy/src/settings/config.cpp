@@ -6,7 +6,7 @@
 const char* const program_version = KESTRIX_VERSION;
 
 Result<std::string> web_bin_dir(const Config& config) {
-    TRY_ASSIGN(std::string dir, current_dir());
+    TRY_ASSIGN(std::string dir, program_dir());
     return join_path(dir, config.version);
 }
 

@@ -15,7 +15,7 @@ TEST(JoinPath, AddsOneSlashOnlyWhenNeeded) {
 }
 
 TEST(ReleasePaths, FollowTheVersion) {
-    std::string dir = *current_dir();
+    std::string dir = *program_dir();
     for (auto [version, segment] : {std::pair{"1.2.0", "v1.2.0"}, std::pair{"v1.2.0", "vv1.2.0"}}) {
         Config config{version, default_port, {}};
         EXPECT_EQ(*web_bin_dir(config), dir + "/" + version);

@@ -112,7 +112,7 @@ void silence_logging() {
 
 Status init_logging() {
     if (ready) return Error{"Failed to set up logging", {"a logger is already installed"}};
-    TRY_ASSIGN(std::string dir, current_dir());
+    TRY_ASSIGN(std::string dir, program_dir());
     std::string path = join_path(dir, log_file_name);
 
     auto console = std::make_shared<reporting_sink>(stdout, "standard output", false);

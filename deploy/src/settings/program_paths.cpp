@@ -118,7 +118,7 @@ Result<std::string> executable_path() {
     return std::move(location->path);
 }
 
-Result<std::string> current_dir() {
+Result<std::string> program_dir() {
     if (auto location = executable_location()) {
         if (auto parent = parent_dir(location->path)) return *parent;
     }

@@ -21,4 +21,4 @@ Result<std::string> executable_path();
 // The program directory: the executable's parent (also once the file was removed while the
 // program ran), else the working directory, else the error
 // "获取当前目录失败, 权限不足或当前目录不存在" with the system's reason.
-Result<std::string> current_dir();
+Result<std::string> program_dir();

@@ -259,7 +259,7 @@ std::string format_storage_config(const StorageConfig& config) {
 }
 
 Result<std::string> settings_path() {
-    TRY_ASSIGN(std::string dir, current_dir());
+    TRY_ASSIGN(std::string dir, program_dir());
     return join_path(dir, settings_file_name);
 }
 
