@@ -8,8 +8,8 @@
 #include "archive/extract_output.h"
 #include "archive/output_directories.h"
 #include "settings/config.h"
-#include "settings/program_paths.h"
 #include "util/file_io.h"
+#include "util/path.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -156,15 +156,6 @@ std::optional<std::uint32_t> output_mode(std::optional<std::uint32_t> mode) {
     return mode;
 }
 
-// The directory that holds `path`, for a path that names one below it.
-std::string parent_of(const std::string& path) {
-    std::string_view trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-    auto slash = trimmed.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return std::string(trimmed.substr(0, slash == 0 ? 1 : slash));
-}
-
 // What one extraction carries from entry to entry.
 struct Extraction {
     Extraction(zip_t* opened, const std::string& release_dir)
@@ -223,16 +214,12 @@ struct Extraction {
         // A name such as "a/.." stands for the destination itself.
         if (path.relative.empty())
             return Error{fmt::format("Failed to create '{}'", output), {std::strerror(EISDIR)}};
-        auto slash = path.relative.rfind('/');
-        std::string_view parent =
-            std::string_view(path.relative).substr(0, slash == std::string::npos ? 0 : slash);
+        auto [parent, file_name] = split_path(path.relative);
         TRY_ASSIGN(int parent_fd, directories.directory(parent));
         if (!directories.fits(path.relative))
             return Error{fmt::format("Failed to create '{}'", output),
                          {std::strerror(ENAMETOOLONG)}};
-        std::string file_name =
-            slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
-        TRY_ASSIGN(StagedFile file, StagedFile::create(parent_fd, output, std::move(file_name),
+        TRY_ASSIGN(StagedFile file, StagedFile::create(parent_fd, output, std::string(file_name),
                                                        mode, umask, staging_method));
         TRY(reader.copy(archive, index, name, stat, [&file](const char* data, std::size_t length) {
             return file.write(data, length);
@@ -262,7 +249,7 @@ struct Extraction {
 }  // namespace
 
 Status unzip(Fd archive_file, const std::string& destination) {
-    remove_staging_leftovers(parent_of(destination));
+    remove_staging_leftovers(parent_path(destination));
     int archive_fd = archive_file.get();  // still open while libzip holds it
     TRY_ASSIGN(auto owned, open_archive(std::move(archive_file)));
     zip_t* archive = owned.get();

@@ -1,8 +1,7 @@
 #include "archive/extract_output.h"
 
-#include "settings/endpoints.h"
-#include "settings/program_paths.h"
 #include "util/file_io.h"
+#include "util/path.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,6 +3,7 @@
 #include "settings/program_paths.h"
 #include "settings/storage_config.h"
 #include "util/file_io.h"
+#include "util/path.h"
 #include "util/utf8.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "release/http.h"
 #include "settings/config.h"
-#include "settings/endpoints.h"
+#include "util/path.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

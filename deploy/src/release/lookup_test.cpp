@@ -3,8 +3,8 @@
 #include "release/lookup.h"
 
 #include "settings/config.h"
-#include "settings/endpoints.h"
 #include "transfer_fixture.h"
+#include "util/path.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 
 #include "settings/endpoints.h"
 #include "settings/program_paths.h"
+#include "util/path.h"
 
 const char* const program_version = KESTRIX_VERSION;
 

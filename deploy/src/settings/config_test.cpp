@@ -7,13 +7,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(JoinPath, AddsOneSlashOnlyWhenNeeded) {
-    EXPECT_EQ(join_path("/opt/deploy", "1.2.0"), "/opt/deploy/1.2.0");
-    EXPECT_EQ(join_path("/opt/deploy/", "1.2.0"), "/opt/deploy/1.2.0");
-    EXPECT_EQ(join_path("/", "x"), "/x");
-    EXPECT_EQ(join_path("a", "../b"), "a/../b");  // verbatim
-}
-
 TEST(ReleasePaths, FollowTheVersion) {
     std::string dir = *program_dir();
     for (auto [version, segment] : {std::pair{"1.2.0", "v1.2.0"}, std::pair{"v1.2.0", "vv1.2.0"}}) {

@@ -3,6 +3,7 @@
 #include "settings/program_paths.h"
 #include "util/fd.h"
 #include "util/file_io.h"
+#include "util/path.h"
 
 #include <fcntl.h>
 #include <spdlog/pattern_formatter.h>

@@ -1,5 +1,7 @@
 #include "settings/program_paths.h"
 
+#include "util/path.h"
+
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,14 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
-
-std::string join_path(std::string_view left, std::string_view component) {
-    std::string joined(left);
-    if (!joined.empty() && joined.back() != '/') joined += '/';
-    joined += component;
-    return joined;
-}
 
 namespace {
 
@@ -32,17 +28,6 @@ std::string with_reason(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-Result<std::string> read_link(const char* path) {
-    std::vector<char> buffer(4096);
-    while (true) {
-        ssize_t length = readlink(path, buffer.data(), buffer.size());
-        if (length < 0) return Error{"", {with_reason(path)}};
-        if (static_cast<std::size_t>(length) < buffer.size())
-            return std::string(buffer.data(), length);
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 bool is_regular_file(const std::string& path, struct stat* status) {
     return stat(path.c_str(), status) == 0 && S_ISREG(status->st_mode);
 }
@@ -52,7 +37,7 @@ bool is_regular_file(const std::string& path, struct stat* status) {
 // the user now has it, and what a start at login should run.
 Result<Location> located_through_proc() {
     auto link = read_link("/proc/self/exe");
-    if (!link) return std::move(link).error();
+    if (!link) return Error{"", {with_reason("/proc/self/exe")}};
     struct stat running, named;
     bool names_running_file = stat(link->c_str(), &named) == 0 &&
                               stat("/proc/self/exe", &running) == 0 &&
@@ -76,12 +61,11 @@ Result<Location> located_through_start_name() {
     Error failed{"", {with_reason(name)}};
     if (reason != ENOENT) return failed;
     // The file was removed since the start: its directory is still the program directory.
-    std::string start_name = name;
-    auto slash = start_name.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : start_name.substr(0, slash + 1);
-    auto parent = resolved(dir.c_str());
+    auto [directory, file_name] = split_path(name);
+    std::string holder = directory.empty() ? "." : std::string(directory);
+    auto parent = resolved(holder.c_str());
     if (!parent) return failed;
-    return Location{join_path(parent.get(), start_name.substr(slash + 1)), false};
+    return Location{join_path(parent.get(), file_name), false};
 }
 
 Result<Location> executable_location() {
@@ -97,15 +81,9 @@ Result<Location> executable_location() {
 
 // The parent of an absolute path, or nothing for "/" and for a name without any "/".
 std::optional<std::string> parent_dir(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return std::nullopt;
-    std::string parent = path.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    if (parent.empty()) {
-        if (path.find_first_not_of('/') == std::string::npos) return std::nullopt;  // "/" itself
-        return std::string("/");
-    }
-    return parent;
+    if (path.find('/') == std::string::npos || path.find_first_not_of('/') == std::string::npos)
+        return std::nullopt;
+    return parent_path(path);
 }
 
 }  // namespace

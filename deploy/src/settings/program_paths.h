@@ -3,13 +3,7 @@
 // that holds the running executable, whatever the working directory is.
 #include "util/result.h"
 
-#include <optional>
 #include <string>
-#include <string_view>
-
-// Appends one component with a single "/" between, none added when `left` already ends in "/".
-// Components are taken verbatim: nothing is normalised, resolved or checked.
-std::string join_path(std::string_view left, std::string_view component);
 
 // The running executable's absolute path as it is now, symbolic links resolved: what
 // /proc/self/exe names, and after the file was replaced while the program ran (the kernel then

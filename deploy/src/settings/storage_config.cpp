@@ -4,6 +4,7 @@
 #include "util/fd.h"
 #include "util/file_io.h"
 #include "util/number.h"
+#include "util/path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -331,17 +332,10 @@ namespace {
 // so that a linked settings file stays a link and its target receives the new content.
 std::string replacement_target(std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
-        char buffer[4096];
-        ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
-        if (n < 0 || static_cast<std::size_t>(n) == sizeof buffer) return path;
-        std::string target(buffer, n);
-        if (target.front() == '/') {
-            path = target;
-        } else {
-            auto slash = path.find_last_of('/');
-            path =
-                slash == std::string::npos ? target : join_path(path.substr(0, slash + 1), target);
-        }
+        std::optional<std::string> target = read_link(path);
+        if (!target) return path;
+        // A relative target is relative to the link's own directory.
+        path = target->starts_with('/') ? *target : join_path(split_path(path).directory, *target);
     }
     return path;
 }

@@ -1,6 +1,7 @@
 #include "util/file_io.h"
 
 #include "util/fd.h"
+#include "util/path.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -98,13 +99,11 @@ Status replace_file(const std::string& target, std::string_view contents, mode_t
     bool exists = stat(target.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, contents, create_mode);
 
-    auto slash = target.find_last_of('/');
-    std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    auto [directory, name] = split_path(target);
     std::string temporary;
     Fd fd;
     for (int attempt = 0; !fd; ++attempt) {
-        temporary = directory + temporary_name(name + ".tmp-");
+        temporary = join_path(directory, temporary_name(std::string(name) + ".tmp-"));
         fd.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                       create_mode));
         // A directory the user may not write can still hold a file the user may write.
