@@ -87,15 +87,17 @@ private:
 // the service the installer starts does not inherit it.
 Result<std::FILE*> open_log_file(const std::string& path) {
     const std::string failed = fmt::format("Failed to open the log file '{}'", path);
-    Fd fd = open_without_waiting(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (!fd) {
+    auto opened = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, failed, 0666,
+                          FifoOpen::never_waits);
+    if (!opened) {
         int reason = errno;
-        Error error = errno_error(failed);
+        Error error = std::move(opened).error();
         struct stat status;
         if (reason == ENXIO && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode))
             error.causes.insert(error.causes.begin(), "nothing reads from this FIFO");
         return error;
     }
+    Fd fd = *std::move(opened);
     std::FILE* file = fdopen(fd.get(), "a");
     if (file == nullptr) return errno_error(failed);
     fd.release();

@@ -304,8 +304,9 @@ Result<StorageConfig> load_storage_config(const std::string& path) {
     const std::string unreadable = fmt::format("Failed to read the settings file '{}'", path);
     if (auto refused = refusal(status.st_mode)) return Error{unreadable, {*refused}};
 
-    Fd fd = open_without_waiting(path, O_RDONLY | O_CLOEXEC);
-    if (!fd) return errno_error(fmt::format("Failed to open the settings file '{}'", path));
+    TRY_ASSIGN(Fd fd, open_fd(path, O_RDONLY | O_CLOEXEC,
+                              fmt::format("Failed to open the settings file '{}'", path), 0,
+                              FifoOpen::never_waits));
     // The file may have been replaced since the look above: what counts is what was opened.
     if (fstat(fd.get(), &status) != 0) return errno_error(unreadable);
     if (auto refused = refusal(status.st_mode)) return Error{unreadable, {*refused}};

@@ -81,6 +81,17 @@ Fd open_without_waiting(const std::string& path, int flags, mode_t create_mode) 
     return fd;
 }
 
+Result<Fd> open_fd(const std::string& path, int flags, std::string message, mode_t create_mode,
+                   FifoOpen fifo) {
+    Fd fd = fifo == FifoOpen::never_waits ? open_without_waiting(path, flags, create_mode)
+                                          : Fd(open(path.c_str(), flags, create_mode));
+    if (fd) return fd;
+    int reason = errno;
+    Error error = errno_error(std::move(message));
+    errno = reason;
+    return error;
+}
+
 Status write_in_place(const std::string& target, std::string_view contents, mode_t create_mode) {
     Fd fd = open_without_waiting(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
     if (!fd) return system_error();
