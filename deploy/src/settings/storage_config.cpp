@@ -20,6 +20,15 @@
 
 namespace {
 
+// The settings' keys, in the order the file lists them.
+constexpr std::string_view port_key = "port";
+constexpr std::string_view auto_launch_key = "is_auto_launch";
+constexpr std::string_view interactive_key = "interactive";
+
+bool is_setting_key(std::string_view key) {
+    return key == port_key || key == auto_launch_key || key == interactive_key;
+}
+
 // A parsed node as far as the settings need it: collections are only told apart from scalars.
 struct Node {
     enum Kind { scalar, collection } kind = scalar;
@@ -195,17 +204,17 @@ Result<std::optional<std::uint16_t>> read_port(const Node& node) {
     }
     return refused_at(
         node.mark,
-        fmt::format("invalid value for `port`: expected an integer from 0 to 65535, found {}",
-                    found_text(node)));
+        fmt::format("invalid value for `{}`: expected an integer from 0 to 65535, found {}",
+                    port_key, found_text(node)));
 }
 
 // Sets the field that `key` names from `value`; other keys are passed over.
 Status read_field(StorageConfig& config, const std::string& key, const Node& value) {
-    if (key == "port") {
+    if (key == port_key) {
         TRY_ASSIGN(config.port, read_port(value));
         return {};
     }
-    TRY_ASSIGN((key == "is_auto_launch" ? config.is_auto_launch : config.interactive),
+    TRY_ASSIGN((key == auto_launch_key ? config.is_auto_launch : config.interactive),
                read_bool(value, key));
     return {};
 }
@@ -227,9 +236,7 @@ Result<StorageConfig> read_document(EventReader& reader) {
             TRY_ASSIGN(Node key, reader.read_node(*key_event));
             TRY_ASSIGN(Node value, reader.read_next_node());
             if (key.kind != Node::scalar) continue;
-            bool known =
-                key.value == "port" || key.value == "is_auto_launch" || key.value == "interactive";
-            if (!known) continue;
+            if (!is_setting_key(key.value)) continue;
             if (!seen.insert(key.value).second)
                 return refused_at(key.mark, fmt::format("duplicate key `{}`", key.value));
             TRY(read_field(config, key.value, value));
@@ -254,9 +261,9 @@ std::string format_storage_config(const StorageConfig& config) {
     auto flag = [](std::optional<bool> v) -> std::string {
         return v ? (*v ? "true" : "false") : "null";
     };
-    return fmt::format("port: {}\nis_auto_launch: {}\ninteractive: {}\n",
-                       config.port ? std::to_string(*config.port) : "null",
-                       flag(config.is_auto_launch), flag(config.interactive));
+    return fmt::format("{}: {}\n{}: {}\n{}: {}\n", port_key,
+                       config.port ? std::to_string(*config.port) : "null", auto_launch_key,
+                       flag(config.is_auto_launch), interactive_key, flag(config.interactive));
 }
 
 Result<std::string> settings_path() {
