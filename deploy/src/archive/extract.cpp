@@ -156,6 +156,11 @@ std::optional<std::uint32_t> output_mode(std::optional<std::uint32_t> mode) {
     return mode;
 }
 
+// A directory entry of the service executable's name, with the mode it records, if any.
+struct HeldDirectory {
+    std::optional<std::uint32_t> mode;
+};
+
 // What one extraction carries from entry to entry.
 struct Extraction {
     Extraction(zip_t* opened, const std::string& release_dir)
@@ -172,7 +177,7 @@ struct Extraction {
     // short is never taken for an installed one. The file is staged in the destination, whose
     // descriptor `directories` keeps as long as it lives.
     std::optional<StagedFile> held_file;
-    std::optional<std::optional<std::uint32_t>> held_directory;
+    std::optional<HeldDirectory> held_directory;
 
     // The log shows the destination joined with the name as the archive gives it; the files
     // themselves go to the resolved path, which is the same place.
@@ -198,7 +203,7 @@ struct Extraction {
         TRY(make_passed_through(path));
         if (path.relative == web_bin_name) {  // a later entry of the name wins, as with any other
             held_file.reset();
-            held_directory = mode;
+            held_directory = HeldDirectory{mode};
             return {};
         }
         if (mode) return directories.set_mode(path.relative, *mode);
@@ -239,8 +244,8 @@ struct Extraction {
             held_file.reset();
             return committed;
         }
-        if (held_directory && *held_directory)
-            return directories.set_mode(web_bin_name, **held_directory);
+        if (held_directory && held_directory->mode)
+            return directories.set_mode(web_bin_name, *held_directory->mode);
         if (held_directory) TRY(directories.directory(web_bin_name));
         return {};
     }
