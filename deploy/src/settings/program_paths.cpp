@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr const char* not_found = "Couldn't find the path of the running program";
+
 // Where the running executable is, and whether a file stands there now.
 struct Location {
     std::string path;
@@ -23,9 +25,9 @@ struct Location {
 
 constexpr std::string_view deleted_suffix = " (deleted)";
 
-// "WHAT: the system's reason".
-std::string with_reason(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+// "WHAT: the system's reason": why one way of finding the executable failed.
+Error failed_with_reason(const char* what) {
+    return Error{std::string(what) + ": " + std::strerror(errno), {}};
 }
 
 bool is_regular_file(const std::string& path, struct stat* status) {
@@ -37,7 +39,7 @@ bool is_regular_file(const std::string& path, struct stat* status) {
 // the user now has it, and what a start at login should run.
 Result<Location> located_through_proc() {
     auto link = read_link("/proc/self/exe");
-    if (!link) return Error{"", {with_reason("/proc/self/exe")}};
+    if (!link) return failed_with_reason("/proc/self/exe");
     struct stat running, named;
     bool names_running_file = stat(link->c_str(), &named) == 0 &&
                               stat("/proc/self/exe", &running) == 0 &&
@@ -55,10 +57,10 @@ std::unique_ptr<char, decltype(&std::free)> resolved(const char* path) {
 // the working directory (which the installer never changes) and through its links.
 Result<Location> located_through_start_name() {
     const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (name == nullptr || *name == '\0') return Error{"", {"AT_EXECFN: not given"}};
+    if (name == nullptr || *name == '\0') return Error{"AT_EXECFN: not given", {}};
     if (auto path = resolved(name)) return Location{path.get(), true};
     int reason = errno;
-    Error failed{"", {with_reason(name)}};
+    Error failed = failed_with_reason(name);
     if (reason != ENOENT) return failed;
     // The file was removed since the start: its directory is still the program directory.
     auto [directory, file_name] = split_path(name);
@@ -73,10 +75,9 @@ Result<Location> executable_location() {
     if (through_proc) return through_proc;
     auto through_start_name = located_through_start_name();
     if (through_start_name) return through_start_name;
-    Error error = std::move(through_proc).error();
-    for (auto& cause : std::move(through_start_name).error().causes)
-        error.causes.push_back(std::move(cause));
-    return error;
+    return Error{
+        not_found,
+        {std::move(through_proc).error().message, std::move(through_start_name).error().message}};
 }
 
 // The parent of an absolute path, or nothing for "/" and for a name without any "/".
@@ -92,7 +93,7 @@ Result<std::string> executable_path() {
     auto location = executable_location();
     if (!location) return std::move(location).error();
     if (!location->present)
-        return Error{"", {"'" + location->path + "' was removed while the program ran"}};
+        return Error{not_found, {"'" + location->path + "' was removed while the program ran"}};
     return std::move(location->path);
 }
 

@@ -8,8 +8,9 @@
 // The running executable's absolute path as it is now, symbolic links resolved: what
 // /proc/self/exe names, and after the file was replaced while the program ran (the kernel then
 // names it "PATH (deleted)"), PATH, where the replacement now stands; without /proc, the name
-// the program was started by (AT_EXECFN), made absolute. An error when neither can be read, or
-// when the file was removed and nothing stands in its place.
+// the program was started by (AT_EXECFN), made absolute. An error "Couldn't find the path of the
+// running program" when neither can be read (each way's failure a cause), or when the file was
+// removed and nothing stands in its place.
 Result<std::string> executable_path();
 
 // The program directory: the executable's parent (also once the file was removed while the
