@@ -7,6 +7,7 @@
 // descriptor may stay open and no temporary file may stay behind, whether the archive extracts or
 // fails; a failure must say what failed and why.
 #include "archive/extract.h"
+#include "util/path.h"
 #include "zip_builder.h"
 
 #include <dirent.h>
@@ -64,7 +65,7 @@ void walk(const std::string& directory, const Visit& visit, bool remove) {
 
 // The staged files' names: a fixed prefix and 16 hexadecimal digits.
 bool is_temporary_name(std::string_view path) {
-    std::string_view name = path.substr(path.rfind('/') + 1);
+    std::string_view name = split_path(path).name;
     constexpr std::string_view prefix = ".kestrix-extract-";
     return name.size() == prefix.size() + 16 && name.starts_with(prefix) &&
            name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;

@@ -9,7 +9,7 @@
 
 namespace {
 
-// The safe-version rule checked from its consequences rather than from its letters.
+// The version-name rule checked from its consequences rather than from its letters.
 void check_names_one_directory_below(const std::string& version) {
     bool plain = !version.empty() && version != "." && version != ".." &&
                  version.find('/') == std::string::npos && version.find('\0') == std::string::npos;
@@ -23,12 +23,12 @@ void check_names_one_directory_below(const std::string& version) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (is_safe_version(bytes)) check_names_one_directory_below(std::string(bytes));
+    if (is_version_name(bytes)) check_names_one_directory_below(std::string(bytes));
 
     auto parsed = parse_latest_version(bytes);
     if (parsed) {
         if (*parsed != program_version) {
-            if (!is_safe_version(*parsed)) std::abort();
+            if (!is_version_name(*parsed)) std::abort();
             check_names_one_directory_below(*parsed);
         }
     } else if (parsed.error().message.empty()) {

@@ -8,8 +8,8 @@
 #include "archive/extract_output.h"
 #include "archive/output_directories.h"
 #include "settings/config.h"
-#include "settings/program_paths.h"
 #include "util/file_io.h"
+#include "util/path.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -156,14 +156,10 @@ std::optional<std::uint32_t> output_mode(std::optional<std::uint32_t> mode) {
     return mode;
 }
 
-// The directory that holds `path`, for a path that names one below it.
-std::string parent_of(const std::string& path) {
-    std::string_view trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-    auto slash = trimmed.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return std::string(trimmed.substr(0, slash == 0 ? 1 : slash));
-}
+// A directory entry of the service executable's name, with the mode it records, if any.
+struct HeldDirectory {
+    std::optional<std::uint32_t> mode;
+};
 
 // What one extraction carries from entry to entry.
 struct Extraction {
@@ -181,7 +177,7 @@ struct Extraction {
     // short is never taken for an installed one. The file is staged in the destination, whose
     // descriptor `directories` keeps as long as it lives.
     std::optional<StagedFile> held_file;
-    std::optional<std::optional<std::uint32_t>> held_directory;
+    std::optional<HeldDirectory> held_directory;
 
     // The log shows the destination joined with the name as the archive gives it; the files
     // themselves go to the resolved path, which is the same place.
@@ -207,7 +203,7 @@ struct Extraction {
         TRY(make_passed_through(path));
         if (path.relative == web_bin_name) {  // a later entry of the name wins, as with any other
             held_file.reset();
-            held_directory = mode;
+            held_directory = HeldDirectory{mode};
             return {};
         }
         if (mode) return directories.set_mode(path.relative, *mode);
@@ -223,16 +219,12 @@ struct Extraction {
         // A name such as "a/.." stands for the destination itself.
         if (path.relative.empty())
             return Error{fmt::format("Failed to create '{}'", output), {std::strerror(EISDIR)}};
-        auto slash = path.relative.rfind('/');
-        std::string_view parent =
-            std::string_view(path.relative).substr(0, slash == std::string::npos ? 0 : slash);
+        auto [parent, file_name] = split_path(path.relative);
         TRY_ASSIGN(int parent_fd, directories.directory(parent));
         if (!directories.fits(path.relative))
             return Error{fmt::format("Failed to create '{}'", output),
                          {std::strerror(ENAMETOOLONG)}};
-        std::string file_name =
-            slash == std::string::npos ? path.relative : path.relative.substr(slash + 1);
-        TRY_ASSIGN(StagedFile file, StagedFile::create(parent_fd, output, std::move(file_name),
+        TRY_ASSIGN(StagedFile file, StagedFile::create(parent_fd, output, std::string(file_name),
                                                        mode, umask, staging_method));
         TRY(reader.copy(archive, index, name, stat, [&file](const char* data, std::size_t length) {
             return file.write(data, length);
@@ -252,8 +244,8 @@ struct Extraction {
             held_file.reset();
             return committed;
         }
-        if (held_directory && *held_directory)
-            return directories.set_mode(web_bin_name, **held_directory);
+        if (held_directory && held_directory->mode)
+            return directories.set_mode(web_bin_name, *held_directory->mode);
         if (held_directory) TRY(directories.directory(web_bin_name));
         return {};
     }
@@ -262,7 +254,7 @@ struct Extraction {
 }  // namespace
 
 Status unzip(Fd archive_file, const std::string& destination) {
-    remove_staging_leftovers(parent_of(destination));
+    remove_staging_leftovers(parent_path(destination));
     int archive_fd = archive_file.get();  // still open while libzip holds it
     TRY_ASSIGN(auto owned, open_archive(std::move(archive_file)));
     zip_t* archive = owned.get();

@@ -1,8 +1,8 @@
 #include "archive/extract_output.h"
 
-#include "settings/endpoints.h"
-#include "settings/program_paths.h"
+#include "settings/config.h"
 #include "util/file_io.h"
+#include "util/path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,7 +43,7 @@ void remove_staging_leftovers(const std::string& program_directory) {
     while (const dirent* entry = readdir(listing)) {
         std::string_view name = entry->d_name;
         // The names versions may have: the lookup takes no other.
-        if (!is_plain_name(name, "-_.+")) continue;
+        if (!is_version_name(name)) continue;
         std::string path = join_path(program_directory, name);
         struct stat status;
         if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))

@@ -1,8 +1,8 @@
 #include "archive/output_directories.h"
 
 #include "archive/entry_name.h"
-#include "settings/program_paths.h"
 #include "util/file_io.h"
+#include "util/path.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

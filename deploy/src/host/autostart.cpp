@@ -3,6 +3,7 @@
 #include "settings/program_paths.h"
 #include "settings/storage_config.h"
 #include "util/file_io.h"
+#include "util/path.h"
 #include "util/utf8.h"
 
 #include <fcntl.h>
@@ -43,8 +44,7 @@ std::string escape_string_value(std::string_view text) {
 
 // The running program's path as text.
 Result<std::string> application_path() {
-    TRY_ASSIGN(std::string path,
-               executable_path().context("Couldn't find the path of the running program"));
+    TRY_ASSIGN(std::string path, executable_path());
     if (!is_valid_utf8(path))
         return Error{"The path of the running program is not valid UTF-8", {path}};
     return path;

@@ -71,11 +71,13 @@ Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
         total = static_cast<std::uint64_t>(head.content_length);
         display = std::make_unique<ProgressDisplay>(total, stderr_progress_target());
         display->set_message(fmt::format("Downloading {}", url));
-        file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file) {
-            refused = errno_error(fmt::format("Failed to create file '{}'", path));
+        auto created = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                               fmt::format("Failed to create file '{}'", path), 0666);
+        if (!created) {
+            refused = std::move(created).error();
             return false;
         }
+        file = *std::move(created);
         return true;
     };
     handlers.on_body = [&](std::string_view chunk) {

@@ -2,7 +2,6 @@
 
 #include "release/http.h"
 #include "settings/config.h"
-#include "settings/endpoints.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,10 +19,6 @@
     "\"owner_characters\": \"-_.\", "
     "\"version_characters\": \"-_.+\", "
     "\"max_reply_bytes\": 16777216}";
-
-bool is_safe_version(std::string_view text) {
-    return is_plain_name(text, "-_.+");
-}
 
 Result<std::string> parse_latest_version(std::string_view body) {
     // The reader would stop silently at a NUL byte and skip a byte-order mark; neither belongs
@@ -47,7 +42,7 @@ Result<std::string> parse_latest_version(std::string_view body) {
     const auto& first = versions->front();
     if (!first.is_string()) return std::string(program_version);
     const auto& candidate = first.get_ref<const std::string&>();
-    if (!is_safe_version(candidate)) return std::string(program_version);
+    if (!is_version_name(candidate)) return std::string(program_version);
     return candidate;
 }
 

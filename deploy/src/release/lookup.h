@@ -17,18 +17,14 @@ inline constexpr std::size_t max_lookup_reply_bytes = 16 * 1024 * 1024;
 // as its causes; the version (or the program's own version as the fallback) otherwise.
 Result<std::string> get_latest_version(const std::string& url);
 
-// The version a reply names: the first element of its "versions" array when that is a safe
-// version text, else the fallback. A body that is not exactly one JSON value (trailing text,
-// invalid UTF-8, a NUL byte, a byte-order mark) is an error whose message is the reader's
+// The version a reply names: the first element of its "versions" array when that is a version
+// name (is_version_name), else the fallback. A body that is not exactly one JSON value (trailing
+// text, invalid UTF-8, a NUL byte, a byte-order mark) is an error whose message is the reader's
 // description.
 Result<std::string> parse_latest_version(std::string_view body);
 
-// One or more ASCII letters, digits, ".", "-", "_" or "+", and neither "." nor "..": a version
-// that can name a directory and a segment of the download address.
-bool is_safe_version(std::string_view text);
-
-// The rule above, the reply's bound and the built-in lookup address, as the line
-// "kestrix-deploy lookup rule: " followed by one JSON object, kept in the executable file: the
-// fleet role reads it from the installer it deploys, so that its check of the release service asks
-// where and reads as this build does.
+// The version-name rule (is_version_name), the reply's bound and the built-in lookup address, as
+// the line "kestrix-deploy lookup rule: " followed by one JSON object, kept in the executable
+// file: the fleet role reads it from the installer it deploys, so that its check of the release
+// service asks where and reads as this build does.
 extern const char lookup_rule_line[];

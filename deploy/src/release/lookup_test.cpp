@@ -3,8 +3,8 @@
 #include "release/lookup.h"
 
 #include "settings/config.h"
-#include "settings/endpoints.h"
 #include "transfer_fixture.h"
+#include "util/path.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -70,13 +70,6 @@ TEST(ParseLatestVersion, AnythingButOneJsonValueIsAnError) {
               "error: parse error at byte 8: NUL byte in the document");
 }
 
-TEST(ParseLatestVersion, SafeVersionRule) {
-    for (const char* good : {"1", "1.2.0", "v1.2.0", "1.2.0-rc_1+build.5", "...", "a..b"})
-        EXPECT_TRUE(is_safe_version(good)) << good;
-    for (const char* bad : {"", ".", "..", "1/2", "1\\2", "1 2", "1:2", "%2e", "é"})
-        EXPECT_FALSE(is_safe_version(bad)) << bad;
-}
-
 // The fleet role knows the lookup only from this line: it must state what the code does.
 TEST(LookupRuleLine, StatesTheLookupsOwnRules) {
     constexpr std::string_view prefix = "kestrix-deploy lookup rule: ";
@@ -96,7 +89,7 @@ TEST(LookupRuleLine, StatesTheLookupsOwnRules) {
     for (int byte = 1; byte < 256; ++byte) {
         char c = static_cast<char>(byte);
         bool alphanumeric = byte < 0x80 && std::isalnum(byte);
-        EXPECT_EQ(is_safe_version(std::string("1") + c),
+        EXPECT_EQ(is_version_name(std::string("1") + c),
                   alphanumeric || version_characters.find(c) != std::string::npos)
             << byte;
         EXPECT_EQ(is_plain_name(std::string("a") + c),

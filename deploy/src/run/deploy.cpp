@@ -158,7 +158,7 @@ Status launch_service(const Config& config) {
 // run waits for the first and then goes on with what it left. A program directory that cannot be
 // found is the error that loading the settings would meet next.
 Result<Fd> lock_program_dir() {
-    TRY_ASSIGN(std::string dir, current_dir());
+    TRY_ASSIGN(std::string dir, program_dir());
     return lock_directory(dir, [&] {
         std::fputs(fmt::format(
                        "kestrix-deploy: another deployment is running in {}, waiting for it\n", dir)

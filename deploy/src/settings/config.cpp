@@ -2,11 +2,16 @@
 
 #include "settings/endpoints.h"
 #include "settings/program_paths.h"
+#include "util/path.h"
 
 const char* const program_version = KESTRIX_VERSION;
 
+bool is_version_name(std::string_view text) {
+    return is_plain_name(text, "-_.+");
+}
+
 Result<std::string> web_bin_dir(const Config& config) {
-    TRY_ASSIGN(std::string dir, current_dir());
+    TRY_ASSIGN(std::string dir, program_dir());
     return join_path(dir, config.version);
 }
 

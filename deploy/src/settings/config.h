@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 inline constexpr const char* program_name = "kestrix-deploy";
 extern const char* const program_version;  // the project version, from the build
 inline constexpr std::uint16_t default_port = 9527;
 inline constexpr const char* web_bin_name = "kestrix-web";
 inline constexpr const char* release_archive_name = "kestrix-web-x86_64-unknown-linux-musl.zip";
+
+// A version text: one or more ASCII letters, digits, ".", "-", "_" or "+", and neither "." nor
+// "..". Only such a version is installed, so it always names one directory of the program
+// directory and one segment of the download address.
+bool is_version_name(std::string_view text);
 
 struct Config {
     std::string version = program_version;  // replaced by the looked-up version before any path

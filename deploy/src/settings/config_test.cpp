@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-TEST(JoinPath, AddsOneSlashOnlyWhenNeeded) {
-    EXPECT_EQ(join_path("/opt/deploy", "1.2.0"), "/opt/deploy/1.2.0");
-    EXPECT_EQ(join_path("/opt/deploy/", "1.2.0"), "/opt/deploy/1.2.0");
-    EXPECT_EQ(join_path("/", "x"), "/x");
-    EXPECT_EQ(join_path("a", "../b"), "a/../b");  // verbatim
+TEST(VersionName, OneComponentOfTheCharactersVersionsUse) {
+    for (const char* good : {"1", "1.2.0", "v1.2.0", "1.2.0-rc_1+build.5", "...", "a..b"})
+        EXPECT_TRUE(is_version_name(good)) << good;
+    for (const char* bad : {"", ".", "..", "1/2", "1\\2", "1 2", "1:2", "%2e", "é"})
+        EXPECT_FALSE(is_version_name(bad)) << bad;
 }
 
 TEST(ReleasePaths, FollowTheVersion) {
-    std::string dir = *current_dir();
+    std::string dir = *program_dir();
     for (auto [version, segment] : {std::pair{"1.2.0", "v1.2.0"}, std::pair{"v1.2.0", "vv1.2.0"}}) {
         Config config{version, default_port, {}};
         EXPECT_EQ(*web_bin_dir(config), dir + "/" + version);

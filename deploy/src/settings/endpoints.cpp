@@ -1,6 +1,7 @@
 #include "settings/endpoints.h"
 
 #include "util/number.h"
+#include "util/path.h"
 
 #include <fmt/format.h>
 
@@ -15,16 +16,6 @@ bool is_https_base_url(std::string_view text) {
     for (char c : rest) {
         auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F || c == '?' || c == '#' || c == '\\') return false;
-    }
-    return true;
-}
-
-bool is_plain_name(std::string_view text, std::string_view punctuation) {
-    if (text.empty() || text == "." || text == "..") return false;
-    for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  punctuation.find(c) != std::string_view::npos;
-        if (!ok) return false;
     }
     return true;
 }

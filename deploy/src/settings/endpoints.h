@@ -21,10 +21,6 @@ Result<Endpoints> endpoints();
 // An https:// address with a host, optionally a path, no trailing "/", no query or fragment.
 bool is_https_base_url(std::string_view text);
 
-// A name that can stand as one path segment: ASCII letters, digits and the characters of
-// `punctuation`, not empty, and neither "." nor "..". Account names take "-", "_" and ".".
-bool is_plain_name(std::string_view text, std::string_view punctuation = "-_.");
-
 inline constexpr std::chrono::seconds default_stall_interval{120};
 inline constexpr std::chrono::seconds longest_stall_interval{24 * 60 * 60};
 

@@ -4,16 +4,13 @@
 
 #include <gtest/gtest.h>
 
-TEST(Endpoints, AddressAndNameRules) {
+TEST(Endpoints, AddressRule) {
     for (const char* good : {"https://example.com", "https://127.0.0.1:8443", "https://h/mirror/x"})
         EXPECT_TRUE(is_https_base_url(good)) << good;
     for (const char* bad :
          {"http://example.com", "https://", "https://example.com/", "ftp://x",
           "https://ex ample.com", "https://x?y", "https://x#y", "", "example.com"})
         EXPECT_FALSE(is_https_base_url(bad)) << bad;
-    for (const char* good : {"kestrix", "some-org", "a_b.c"}) EXPECT_TRUE(is_plain_name(good));
-    for (const char* bad : {"", ".", "..", "a/b", "a b", "x?", "ä"})
-        EXPECT_FALSE(is_plain_name(bad));
 }
 
 TEST(Endpoints, MalformedOverrideIsAnErrorNamingTheVariable) {

@@ -3,6 +3,7 @@
 #include "settings/program_paths.h"
 #include "util/fd.h"
 #include "util/file_io.h"
+#include "util/path.h"
 
 #include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
@@ -86,15 +87,17 @@ private:
 // the service the installer starts does not inherit it.
 Result<std::FILE*> open_log_file(const std::string& path) {
     const std::string failed = fmt::format("Failed to open the log file '{}'", path);
-    Fd fd = open_without_waiting(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (!fd) {
+    auto opened = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, failed, 0666,
+                          FifoOpen::never_waits);
+    if (!opened) {
         int reason = errno;
-        Error error = errno_error(failed);
+        Error error = std::move(opened).error();
         struct stat status;
         if (reason == ENXIO && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode))
             error.causes.insert(error.causes.begin(), "nothing reads from this FIFO");
         return error;
     }
+    Fd fd = *std::move(opened);
     std::FILE* file = fdopen(fd.get(), "a");
     if (file == nullptr) return errno_error(failed);
     fd.release();
@@ -112,7 +115,7 @@ void silence_logging() {
 
 Status init_logging() {
     if (ready) return Error{"Failed to set up logging", {"a logger is already installed"}};
-    TRY_ASSIGN(std::string dir, current_dir());
+    TRY_ASSIGN(std::string dir, program_dir());
     std::string path = join_path(dir, log_file_name);
 
     auto console = std::make_shared<reporting_sink>(stdout, "standard output", false);

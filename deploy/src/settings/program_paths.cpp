@@ -1,5 +1,7 @@
 #include "settings/program_paths.h"
 
+#include "util/path.h"
+
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,16 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
-std::string join_path(std::string_view left, std::string_view component) {
-    std::string joined(left);
-    if (!joined.empty() && joined.back() != '/') joined += '/';
-    joined += component;
-    return joined;
-}
-
 namespace {
+
+constexpr const char* not_found = "Couldn't find the path of the running program";
 
 // Where the running executable is, and whether a file stands there now.
 struct Location {
@@ -27,20 +25,9 @@ struct Location {
 
 constexpr std::string_view deleted_suffix = " (deleted)";
 
-// "WHAT: the system's reason".
-std::string with_reason(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-Result<std::string> read_link(const char* path) {
-    std::vector<char> buffer(4096);
-    while (true) {
-        ssize_t length = readlink(path, buffer.data(), buffer.size());
-        if (length < 0) return Error{"", {with_reason(path)}};
-        if (static_cast<std::size_t>(length) < buffer.size())
-            return std::string(buffer.data(), length);
-        buffer.resize(buffer.size() * 2);
-    }
+// "WHAT: the system's reason": why one way of finding the executable failed.
+Error failed_with_reason(const char* what) {
+    return Error{std::string(what) + ": " + std::strerror(errno), {}};
 }
 
 bool is_regular_file(const std::string& path, struct stat* status) {
@@ -52,7 +39,7 @@ bool is_regular_file(const std::string& path, struct stat* status) {
 // the user now has it, and what a start at login should run.
 Result<Location> located_through_proc() {
     auto link = read_link("/proc/self/exe");
-    if (!link) return std::move(link).error();
+    if (!link) return failed_with_reason("/proc/self/exe");
     struct stat running, named;
     bool names_running_file = stat(link->c_str(), &named) == 0 &&
                               stat("/proc/self/exe", &running) == 0 &&
@@ -70,18 +57,17 @@ std::unique_ptr<char, decltype(&std::free)> resolved(const char* path) {
 // the working directory (which the installer never changes) and through its links.
 Result<Location> located_through_start_name() {
     const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (name == nullptr || *name == '\0') return Error{"", {"AT_EXECFN: not given"}};
+    if (name == nullptr || *name == '\0') return Error{"AT_EXECFN: not given", {}};
     if (auto path = resolved(name)) return Location{path.get(), true};
     int reason = errno;
-    Error failed{"", {with_reason(name)}};
+    Error failed = failed_with_reason(name);
     if (reason != ENOENT) return failed;
     // The file was removed since the start: its directory is still the program directory.
-    std::string start_name = name;
-    auto slash = start_name.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : start_name.substr(0, slash + 1);
-    auto parent = resolved(dir.c_str());
+    auto [directory, file_name] = split_path(name);
+    std::string holder = directory.empty() ? "." : std::string(directory);
+    auto parent = resolved(holder.c_str());
     if (!parent) return failed;
-    return Location{join_path(parent.get(), start_name.substr(slash + 1)), false};
+    return Location{join_path(parent.get(), file_name), false};
 }
 
 Result<Location> executable_location() {
@@ -89,23 +75,16 @@ Result<Location> executable_location() {
     if (through_proc) return through_proc;
     auto through_start_name = located_through_start_name();
     if (through_start_name) return through_start_name;
-    Error error = std::move(through_proc).error();
-    for (auto& cause : std::move(through_start_name).error().causes)
-        error.causes.push_back(std::move(cause));
-    return error;
+    return Error{
+        not_found,
+        {std::move(through_proc).error().message, std::move(through_start_name).error().message}};
 }
 
 // The parent of an absolute path, or nothing for "/" and for a name without any "/".
 std::optional<std::string> parent_dir(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return std::nullopt;
-    std::string parent = path.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    if (parent.empty()) {
-        if (path.find_first_not_of('/') == std::string::npos) return std::nullopt;  // "/" itself
-        return std::string("/");
-    }
-    return parent;
+    if (path.find('/') == std::string::npos || path.find_first_not_of('/') == std::string::npos)
+        return std::nullopt;
+    return parent_path(path);
 }
 
 }  // namespace
@@ -114,11 +93,11 @@ Result<std::string> executable_path() {
     auto location = executable_location();
     if (!location) return std::move(location).error();
     if (!location->present)
-        return Error{"", {"'" + location->path + "' was removed while the program ran"}};
+        return Error{not_found, {"'" + location->path + "' was removed while the program ran"}};
     return std::move(location->path);
 }
 
-Result<std::string> current_dir() {
+Result<std::string> program_dir() {
     if (auto location = executable_location()) {
         if (auto parent = parent_dir(location->path)) return *parent;
     }

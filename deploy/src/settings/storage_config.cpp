@@ -4,6 +4,7 @@
 #include "util/fd.h"
 #include "util/file_io.h"
 #include "util/number.h"
+#include "util/path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,15 @@
 #include <set>
 
 namespace {
+
+// The settings' keys, in the order the file lists them.
+constexpr std::string_view port_key = "port";
+constexpr std::string_view auto_launch_key = "is_auto_launch";
+constexpr std::string_view interactive_key = "interactive";
+
+bool is_setting_key(std::string_view key) {
+    return key == port_key || key == auto_launch_key || key == interactive_key;
+}
 
 // A parsed node as far as the settings need it: collections are only told apart from scalars.
 struct Node {
@@ -194,17 +204,17 @@ Result<std::optional<std::uint16_t>> read_port(const Node& node) {
     }
     return refused_at(
         node.mark,
-        fmt::format("invalid value for `port`: expected an integer from 0 to 65535, found {}",
-                    found_text(node)));
+        fmt::format("invalid value for `{}`: expected an integer from 0 to 65535, found {}",
+                    port_key, found_text(node)));
 }
 
 // Sets the field that `key` names from `value`; other keys are passed over.
 Status read_field(StorageConfig& config, const std::string& key, const Node& value) {
-    if (key == "port") {
+    if (key == port_key) {
         TRY_ASSIGN(config.port, read_port(value));
         return {};
     }
-    TRY_ASSIGN((key == "is_auto_launch" ? config.is_auto_launch : config.interactive),
+    TRY_ASSIGN((key == auto_launch_key ? config.is_auto_launch : config.interactive),
                read_bool(value, key));
     return {};
 }
@@ -226,9 +236,7 @@ Result<StorageConfig> read_document(EventReader& reader) {
             TRY_ASSIGN(Node key, reader.read_node(*key_event));
             TRY_ASSIGN(Node value, reader.read_next_node());
             if (key.kind != Node::scalar) continue;
-            bool known =
-                key.value == "port" || key.value == "is_auto_launch" || key.value == "interactive";
-            if (!known) continue;
+            if (!is_setting_key(key.value)) continue;
             if (!seen.insert(key.value).second)
                 return refused_at(key.mark, fmt::format("duplicate key `{}`", key.value));
             TRY(read_field(config, key.value, value));
@@ -253,13 +261,13 @@ std::string format_storage_config(const StorageConfig& config) {
     auto flag = [](std::optional<bool> v) -> std::string {
         return v ? (*v ? "true" : "false") : "null";
     };
-    return fmt::format("port: {}\nis_auto_launch: {}\ninteractive: {}\n",
-                       config.port ? std::to_string(*config.port) : "null",
-                       flag(config.is_auto_launch), flag(config.interactive));
+    return fmt::format("{}: {}\n{}: {}\n{}: {}\n", port_key,
+                       config.port ? std::to_string(*config.port) : "null", auto_launch_key,
+                       flag(config.is_auto_launch), interactive_key, flag(config.interactive));
 }
 
 Result<std::string> settings_path() {
-    TRY_ASSIGN(std::string dir, current_dir());
+    TRY_ASSIGN(std::string dir, program_dir());
     return join_path(dir, settings_file_name);
 }
 
@@ -303,8 +311,9 @@ Result<StorageConfig> load_storage_config(const std::string& path) {
     const std::string unreadable = fmt::format("Failed to read the settings file '{}'", path);
     if (auto refused = refusal(status.st_mode)) return Error{unreadable, {*refused}};
 
-    Fd fd = open_without_waiting(path, O_RDONLY | O_CLOEXEC);
-    if (!fd) return errno_error(fmt::format("Failed to open the settings file '{}'", path));
+    TRY_ASSIGN(Fd fd, open_fd(path, O_RDONLY | O_CLOEXEC,
+                              fmt::format("Failed to open the settings file '{}'", path), 0,
+                              FifoOpen::never_waits));
     // The file may have been replaced since the look above: what counts is what was opened.
     if (fstat(fd.get(), &status) != 0) return errno_error(unreadable);
     if (auto refused = refusal(status.st_mode)) return Error{unreadable, {*refused}};
@@ -331,17 +340,10 @@ namespace {
 // so that a linked settings file stays a link and its target receives the new content.
 std::string replacement_target(std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
-        char buffer[4096];
-        ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
-        if (n < 0 || static_cast<std::size_t>(n) == sizeof buffer) return path;
-        std::string target(buffer, n);
-        if (target.front() == '/') {
-            path = target;
-        } else {
-            auto slash = path.find_last_of('/');
-            path =
-                slash == std::string::npos ? target : join_path(path.substr(0, slash + 1), target);
-        }
+        std::optional<std::string> target = read_link(path);
+        if (!target) return path;
+        // A relative target is relative to the link's own directory.
+        path = target->starts_with('/') ? *target : join_path(split_path(path).directory, *target);
     }
     return path;
 }

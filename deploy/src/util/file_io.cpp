@@ -1,6 +1,7 @@
 #include "util/file_io.h"
 
 #include "util/fd.h"
+#include "util/path.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -80,6 +81,17 @@ Fd open_without_waiting(const std::string& path, int flags, mode_t create_mode) 
     return fd;
 }
 
+Result<Fd> open_fd(const std::string& path, int flags, std::string message, mode_t create_mode,
+                   FifoOpen fifo) {
+    Fd fd = fifo == FifoOpen::never_waits ? open_without_waiting(path, flags, create_mode)
+                                          : Fd(open(path.c_str(), flags, create_mode));
+    if (fd) return fd;
+    int reason = errno;
+    Error error = errno_error(std::move(message));
+    errno = reason;
+    return error;
+}
+
 Status write_in_place(const std::string& target, std::string_view contents, mode_t create_mode) {
     Fd fd = open_without_waiting(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
     if (!fd) return system_error();
@@ -98,13 +110,11 @@ Status replace_file(const std::string& target, std::string_view contents, mode_t
     bool exists = stat(target.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, contents, create_mode);
 
-    auto slash = target.find_last_of('/');
-    std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    auto [directory, name] = split_path(target);
     std::string temporary;
     Fd fd;
     for (int attempt = 0; !fd; ++attempt) {
-        temporary = directory + temporary_name(name + ".tmp-");
+        temporary = join_path(directory, temporary_name(std::string(name) + ".tmp-"));
         fd.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                       create_mode));
         // A directory the user may not write can still hold a file the user may write.

@@ -27,6 +27,15 @@ std::string temporary_name(std::string_view prefix);
 // writes through the descriptor wait as usual. An invalid Fd, with errno set, on failure.
 Fd open_without_waiting(const std::string& path, int flags, mode_t create_mode = 0);
 
+// Whether an open may wait for a FIFO's other end; never_waits opens as open_without_waiting.
+enum class FifoOpen { waits, never_waits };
+
+// Opens `path` with `flags`, a file it creates getting `create_mode` less the umask: the owned
+// descriptor, or the error `message` with the system's reason as its cause (errno still tells
+// that reason).
+Result<Fd> open_fd(const std::string& path, int flags, std::string message, mode_t create_mode = 0,
+                   FifoOpen fifo = FifoOpen::waits);
+
 // Writes `contents` to a new hidden file beside `target` (created with `create_mode` less the
 // umask, never through a symbolic link), flushes it to disk and renames it over `target`. With
 // `keep_mode`, an existing target's permission bits carry over. Only a regular file is replaced
