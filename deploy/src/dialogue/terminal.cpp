@@ -7,9 +7,9 @@
 
 Result<PromptTerminal> prompt_terminal() {
     if (isatty(STDIN_FILENO)) return PromptTerminal{STDIN_FILENO, Fd()};
-    Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!tty)
-        return errno_error("no terminal: standard input is not one and /dev/tty cannot be opened");
+    TRY_ASSIGN(Fd tty,
+               open_fd("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC,
+                       "no terminal: standard input is not one and /dev/tty cannot be opened"));
     int fd = tty.get();
     return PromptTerminal{fd, std::move(tty)};
 }

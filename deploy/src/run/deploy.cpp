@@ -23,9 +23,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -101,12 +99,8 @@ Result<HttpHead> download_release(const Config& config) {
 // The downloaded archive, open for reading.
 Result<Fd> open_archive(const Config& config) {
     TRY_ASSIGN(std::string archive, web_bin_zip_path(config));
-    Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        std::string reason = std::strerror(errno);
-        return Error{fmt::format("Failed to open the downloaded archive '{}'", archive), {reason}};
-    }
-    return fd;
+    return open_fd(archive, O_RDONLY | O_CLOEXEC,
+                   fmt::format("Failed to open the downloaded archive '{}'", archive));
 }
 
 bool is_success(const HttpHead& answer) {
