@@ -10,7 +10,7 @@
 namespace {
 
 struct InputLine {
-    std::string text;  // without its newline
+    std::string text;    // without its newline
     bool ended = false;  // the input ended before a newline came
 };
 
