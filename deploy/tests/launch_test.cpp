@@ -178,6 +178,18 @@ std::string answering_service(const std::string& pid_marker) {
            shell_quoted(KESTRIX_STANDIN_BINARY) + " \"$@\"\n";
 }
 
+// A settled program directory (no dialogue) whose service answers on `port`.
+struct SettledAnsweringService {
+    SettledAnsweringService() {
+        write_file(program.path("deploy-config.yml"), settled);
+        place_service(program, answering_service(pid_marker));
+    }
+    ProgramDir program;
+    TempDir scratch;
+    std::string pid_marker = scratch / "service.pid";
+    std::uint16_t port = unused_port();
+};
+
 struct KillAtEnd {
     pid_t pid;
     ~KillAtEnd() {
@@ -187,18 +199,23 @@ struct KillAtEnd {
 
 // "Press any key to exit" invites Ctrl+C or closing the window. Either ends the installer, which
 // then has nothing left to do, and not the service it started: started from a terminal, the
-// service leads a session of its own, with no controlling terminal.
+// service leads a session of its own, with no controlling terminal. Under `stty tostop` a
+// background group's write to the terminal would stop it, and a stopped group is hung up once
+// its parent has gone; the service here writes to the terminal at once.
 TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
-    enum class Ending { ctrl_c, hang_up };
+    enum class Ending { ctrl_c, hang_up, enter_then_exit_the_shell };
     struct Case {
         const char* title;
         bool from_shell;  // typed into an interactive shell, else the terminal's session leader
+        bool tostop;
         Ending ending;
     };
     const Case cases[] = {
-        {"Ctrl+C, started from a shell", true, Ending::ctrl_c},
-        {"hang-up, started from a shell", true, Ending::hang_up},
-        {"hang-up, the terminal's own program", false, Ending::hang_up},
+        {"Ctrl+C, started from a shell", true, false, Ending::ctrl_c},
+        {"hang-up, started from a shell", true, false, Ending::hang_up},
+        {"hang-up, the terminal's own program", false, false, Ending::hang_up},
+        {"Enter, then exit, started from a shell under stty tostop", true, true,
+         Ending::enter_then_exit_the_shell},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -211,6 +228,11 @@ TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
         if (c.from_shell) {
             shell = std::make_unique<ShellSession>(program.environment(), program.work());
             ASSERT_TRUE(shell->wait_for_prompt(0)) << shell->terminal().output();
+            if (c.tostop) {
+                std::size_t mark = shell->terminal().output().size();
+                shell->terminal().send("stty tostop\r");
+                ASSERT_TRUE(shell->wait_for_prompt(mark)) << shell->terminal().output();
+            }
             shell->run(program.command({}));
         } else {
             PtyOptions options;
@@ -238,6 +260,12 @@ TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
         if (c.ending == Ending::ctrl_c) {
             terminal.send(key_ctrl_c);
             ASSERT_TRUE(shell->wait_for_prompt(mark)) << terminal.output();
+        } else if (c.ending == Ending::enter_then_exit_the_shell) {
+            terminal.send(key_enter);
+            ASSERT_TRUE(shell->wait_for_prompt(mark)) << terminal.output();
+            EXPECT_TRUE(contains(loopback_http_get(port, 1), "kestrix-web")) << terminal.output();
+            terminal.send("exit\r");
+            EXPECT_EQ(terminal.wait_exit(), 0) << terminal.output();
         } else {
             terminal.hang_up();
             EXPECT_NE(terminal.wait_exit(), -1);  // the shell, or the installer itself, ends
@@ -251,12 +279,8 @@ TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
 // they were given to the installer (here SIGHUP ignored), not the installer's own (SIGPIPE and
 // SIGXFSZ ignored).
 TEST(ServiceLaunch, WithoutATerminalTheServiceStaysInTheInstallersProcessGroup) {
-    ProgramDir program;
-    TempDir scratch;
-    write_file(program.path("deploy-config.yml"), settled);
-    std::string pid_marker = scratch / "service.pid";
-    place_service(program, answering_service(pid_marker));
-    std::uint16_t port = unused_port();
+    SettledAnsweringService settled_service;
+    auto& [program, scratch, pid_marker, port] = settled_service;
     RunOptions options;
     // The output to /dev/null: the runner's pipes close when the installer ends, and the service
     // goes on writing.
@@ -395,12 +419,8 @@ private:
 void expect_service_outlives_the_session_leader(
     const std::function<std::vector<std::string>(
         const ProgramDir&, const std::vector<std::string>& installer)>& wrap) {
-    ProgramDir program;
-    TempDir scratch;
-    write_file(program.path("deploy-config.yml"), settled);
-    std::string pid_marker = scratch / "service.pid";
-    place_service(program, answering_service(pid_marker));
-    std::uint16_t port = unused_port();
+    SettledAnsweringService settled_service;
+    auto& [program, scratch, pid_marker, port] = settled_service;
     PtyOptions options;
     options.cwd = program.work();
     PtySession terminal(wrap(program, program.command({"--port", std::to_string(port)})),
@@ -444,40 +464,6 @@ TEST(ServiceLaunch, TheServiceOutlivesAnSshLoginWithATerminal) {
             return sshd.ssh_command(true, "cd " + shell_quoted(program.work()) + " && " +
                                               script_running(program.environment(), installer));
         });
-}
-
-// An interactive shell with job control under `stty tostop`: a background group's write to the
-// terminal stops it, and a stopped group is hung up once its parent has gone. The service, which
-// writes at once, answers at the closing prompt, after the installer ends and after the shell.
-TEST(ServiceLaunch, UnderTostopTheServiceAnswersThroughTheClosingPromptAndAfter) {
-    ProgramDir program;
-    TempDir scratch;
-    std::string pid_marker = scratch / "service.pid";
-    place_service(program, answering_service(pid_marker));
-    ShellSession shell(program.environment(), program.work());
-    PtySession& terminal = shell.terminal();
-    ASSERT_TRUE(shell.wait_for_prompt(0)) << terminal.output();
-    std::size_t mark = terminal.output().size();
-    terminal.send("stty tostop\r");
-    ASSERT_TRUE(shell.wait_for_prompt(mark)) << terminal.output();
-    shell.run(program.command({}));
-    std::uint16_t port = unused_port();
-    ASSERT_TRUE(answer_port(terminal, std::to_string(port))) << terminal.output();
-    ASSERT_TRUE(answer_auto_launch(terminal, key_enter)) << terminal.output();
-    terminal.send(key_enter);
-    ASSERT_TRUE(terminal.wait_for(closing_prompt)) << terminal.output();
-    std::string pid_text = wait_for_marker(pid_marker);
-    ASSERT_FALSE(pid_text.empty());
-    KillAtEnd service{std::stoi(pid_text)};
-    EXPECT_TRUE(contains(loopback_http_get(port), "kestrix-web")) << terminal.output();
-
-    mark = terminal.output().size();
-    terminal.send(key_enter);
-    ASSERT_TRUE(shell.wait_for_prompt(mark)) << terminal.output();
-    EXPECT_TRUE(contains(loopback_http_get(port), "kestrix-web")) << terminal.output();
-    terminal.send("exit\r");
-    EXPECT_EQ(terminal.wait_exit(), 0) << terminal.output();
-    EXPECT_TRUE(contains(loopback_http_get(port), "kestrix-web")) << terminal.output();
 }
 
 std::set<std::string> open_descriptors(pid_t pid) {
