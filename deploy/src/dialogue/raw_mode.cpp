@@ -18,7 +18,7 @@ namespace {
 // How long the rest of an escape sequence may take to arrive before a lone Esc is assumed.
 constexpr int escape_sequence_wait_ms = 100;
 
-// The mode to put back and the raw mode to return to, readable from a signal handler.
+// The mode to put back and the prompt's mode to return to, readable from a signal handler.
 volatile std::sig_atomic_t mode_saved = 0;
 int saved_fd = -1;
 termios saved_mode;
