@@ -102,10 +102,10 @@ std::vector<ZipEntry> entries_of(std::string_view recipe) {
         constexpr std::uint16_t methods[] = {zip_stored, zip_deflate, zip_bzip2, 14};
         ZipEntry entry;
         switch (kind & 3) {
-            case 0: entry = zip_file(name, data, 0100000 | (mode & 07777)); break;
+            case 0: entry = zip_file_entry(name, data, 0100000 | (mode & 07777)); break;
             case 1: entry = zip_directory(name, 040000 | (mode & 07777)); break;
             case 2: entry = zip_symlink(name, data); break;
-            default: entry = zip_file(name, data, mode); break;
+            default: entry = zip_file_entry(name, data, mode); break;
         }
         if ((kind & 3) != 2) entry.method = methods[kind >> 2 & 3];
         if (kind & 0x10) entry.crc = mode;

@@ -53,7 +53,8 @@ private:
 
 }  // namespace
 
-ZipEntry zip_file(std::string name, std::string data, std::uint32_t mode, std::uint16_t method) {
+ZipEntry zip_file_entry(std::string name, std::string data, std::uint32_t mode,
+                        std::uint16_t method) {
     ZipEntry entry;
     entry.name = std::move(name);
     entry.data = std::move(data);
@@ -70,13 +71,13 @@ std::string zip_extra_field(std::uint16_t id, const std::string& data) {
 }
 
 ZipEntry zip_directory(std::string name, std::uint32_t mode) {
-    ZipEntry entry = zip_file(std::move(name), "", mode, zip_stored);
+    ZipEntry entry = zip_file_entry(std::move(name), "", mode, zip_stored);
     entry.external_attributes |= 0x10;  // the MS-DOS directory bit, as Info-ZIP writes it
     return entry;
 }
 
 ZipEntry zip_symlink(std::string name, std::string target) {
-    return zip_file(std::move(name), std::move(target), 0120777, zip_stored);
+    return zip_file_entry(std::move(name), std::move(target), 0120777, zip_stored);
 }
 
 ZipContent file_content(const std::string& path) {

@@ -60,8 +60,8 @@ struct ZipEntry {
 std::string zip_extra_field(std::uint16_t id, const std::string& data);
 
 // Unix-made entries: the mode in the upper half of the external attributes.
-ZipEntry zip_file(std::string name, std::string data, std::uint32_t mode = 0100644,
-                  std::uint16_t method = zip_deflate);
+ZipEntry zip_file_entry(std::string name, std::string data, std::uint32_t mode = 0100644,
+                        std::uint16_t method = zip_deflate);
 ZipEntry zip_directory(std::string name, std::uint32_t mode = 040755);
 ZipEntry zip_symlink(std::string name, std::string target);
 

@@ -90,11 +90,11 @@ TEST(Deployment, AFirstRunLogsEveryStepInOrder) {
     ReleaseSite site;
     site.point(program);
     const std::string script = marker_service_script(scratch / "started");
-    ZipEntry service = zip_file(web_bin_name, script, 0100755);
+    ZipEntry service = zip_file_entry(web_bin_name, script, 0100755);
     service.comment = "the service";
     write_zip(scratch / "release.zip",
-              {zip_directory("assets/"), zip_file("assets/app.css", "body{}"), service,
-               zip_file("README", "read me\n")});
+              {zip_directory("assets/"), zip_file_entry("assets/app.css", "body{}"), service,
+               zip_file_entry("README", "read me\n")});
     site.serve_archive(file_response(scratch / "release.zip"));
 
     RunResult run = program.run({});

@@ -1,6 +1,15 @@
 #include "dialogue_driver.h"
 
+#include "service_script.h"
+
 #include <gtest/gtest.h>
+
+std::unique_ptr<PtySession> start_dialogue(ProgramDir& program, PtyOptions options,
+                                           const std::vector<std::string>& args) {
+    place_service(program, "exit 0\n");
+    options.cwd = program.work();
+    return std::make_unique<PtySession>(program.command(args), program.environment(), options);
+}
 
 std::string expected_summary(std::uint16_t port, bool auto_launch) {
     return "==============================\r\n请确认如下设置\r\n \r\n端口号: " +

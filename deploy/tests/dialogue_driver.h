@@ -4,8 +4,10 @@
 #include "pty_session.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr const char* port_question = "请输入端口号? (默认使用 9527)";
 inline constexpr const char* auto_launch_question = "是否开机自启";
@@ -21,6 +23,11 @@ inline constexpr const char* key_esc = "\x1b";
 inline constexpr const char* key_ctrl_c = "\x03";
 inline constexpr const char* key_ctrl_u = "\x15";
 inline constexpr const char* key_end_of_input = "\x04";  // Ctrl+D on a line of its own
+
+// The installer started on a pseudo-terminal in `program`, from its work directory, with a
+// release in place whose service ends at once: a first run, unless the settings say otherwise.
+std::unique_ptr<PtySession> start_dialogue(ProgramDir& program, PtyOptions options = {},
+                                           const std::vector<std::string>& args = {});
 
 // The summary as it reaches the terminal, with each newline as CR LF.
 std::string expected_summary(std::uint16_t port, bool auto_launch);

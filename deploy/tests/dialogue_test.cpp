@@ -25,13 +25,6 @@ const std::string first_run_settings = settings_file(default_port, std::nullopt,
 
 // --- On a pseudo-terminal, first runs of the built installer --------------------------------
 
-std::unique_ptr<PtySession> start(ProgramDir& program, PtyOptions options = {},
-                                  const std::vector<std::string>& args = {}) {
-    place_service(program, "exit 0\n");
-    options.cwd = program.work();
-    return std::make_unique<PtySession>(program.command(args), program.environment(), options);
-}
-
 bool in_raw_mode(const PtySession& session) {
     return (session.mode().c_lflag & (ICANON | ECHO)) == 0;
 }
@@ -49,7 +42,7 @@ TEST(Dialogue, AnEmptyAnswerIsTheDefaultPortWhenFreeAndRejectedWhenTaken) {
         GTEST_SKIP() << "port " << default_port << " is in use on this machine";
     {
         ProgramDir program;
-        auto session = start(program);
+        auto session = start_dialogue(program);
         ASSERT_TRUE(session->wait_for(port_question)) << session->output();
         ino_t before = inode_of(program.path("deploy-config.yml"));
         session->send(key_enter);
@@ -71,7 +64,7 @@ TEST(Dialogue, AnEmptyAnswerIsTheDefaultPortWhenFreeAndRejectedWhenTaken) {
     HeldPort holder(HeldPort::Kind::tcp_listener, "127.0.0.1", default_port);
     if (!holder.held()) GTEST_SKIP() << "port " << default_port << " was taken meanwhile";
     ProgramDir program;
-    auto session = start(program);
+    auto session = start_dialogue(program);
     ASSERT_TRUE(session->wait_for(port_question)) << session->output();
     session->send(key_enter);
     ASSERT_TRUE(session->wait_for("端口: 9527 已被占用, 请更换其他端口")) << session->output();
@@ -85,7 +78,7 @@ TEST(Dialogue, APlusSignAndLeadingZerosGiveThePortStoredBeforeTheSecondPrompt) {
     for (const char* prefix : {"+", "0"}) {
         ProgramDir program;
         std::uint16_t port = unused_port();
-        auto session = start(program);
+        auto session = start_dialogue(program);
         ASSERT_TRUE(answer_port(*session, prefix + std::to_string(port))) << session->output();
         EXPECT_EQ(program.settings(),
                   "port: " + std::to_string(port) + "\nis_auto_launch: null\ninteractive: true\n");
@@ -99,7 +92,7 @@ TEST(Dialogue, APortHeldByAUdpSocketIsTaken) {
     HeldPort udp(HeldPort::Kind::udp, "127.0.0.1");
     ASSERT_TRUE(udp.held());
     ProgramDir program;
-    auto session = start(program);
+    auto session = start_dialogue(program);
     ASSERT_TRUE(session->wait_for(port_question)) << session->output();
     session->send(std::to_string(udp.port()) + key_enter);
     EXPECT_TRUE(
@@ -109,7 +102,7 @@ TEST(Dialogue, APortHeldByAUdpSocketIsTaken) {
 
 TEST(Dialogue, MalformedAnswersAreRejectedAndTheTypedTextIsKept) {
     ProgramDir program;
-    auto session = start(program);
+    auto session = start_dialogue(program);
     ASSERT_TRUE(session->wait_for(port_question)) << session->output();
     for (const char* answer :
          {" 8080", "8080 ", "-1", "65536", "abc", "+", "++80", "0x50", "８０", "80 80"}) {
@@ -140,7 +133,7 @@ TEST(Dialogue, UpAndDownWrapAroundTheList) {
     for (const auto& c : cases) {
         ProgramDir program;
         std::uint16_t port = unused_port();
-        auto session = start(program);
+        auto session = start_dialogue(program);
         ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
         ASSERT_TRUE(answer_auto_launch(*session, c.keys)) << session->output();
         EXPECT_NE(session->output().find(expected_summary(port, c.auto_launch)), std::string::npos)
@@ -151,7 +144,7 @@ TEST(Dialogue, UpAndDownWrapAroundTheList) {
 TEST(Dialogue, EnterIsIgnoredWhileTheFilterListsNothing) {
     ProgramDir program;
     std::uint16_t port = unused_port();
-    auto session = start(program);
+    auto session = start_dialogue(program);
     ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
     // Had the first Enter chosen anything, the rest would go to the confirmation line.
     ASSERT_TRUE(answer_auto_launch(*session, std::string("x") + key_enter + "\x7f否" + key_enter))
@@ -163,7 +156,7 @@ TEST(Dialogue, EnterIsIgnoredWhileTheFilterListsNothing) {
 TEST(Dialogue, NoIsStoredBeforeTheSummaryAndStaysWhenCtrlCEndsTheConfirmation) {
     ProgramDir program;
     std::uint16_t port = unused_port();
-    auto session = start(program);
+    auto session = start_dialogue(program);
     ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
     ASSERT_TRUE(answer_auto_launch(*session, std::string(key_up) + key_enter)) << session->output();
     std::string stored =
@@ -183,7 +176,7 @@ TEST(Dialogue, NoRemovesAnExistingStartAtLoginEntryBeforeTheSummary) {
     std::string entry = autostart + "/kestrix-deploy.desktop";
     write_file(entry, "[Desktop Entry]\nType=Application\nExec=/elsewhere/kestrix-deploy\n");
     std::uint16_t port = unused_port();
-    auto session = start(program);
+    auto session = start_dialogue(program);
     ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
     EXPECT_TRUE(path_exists(entry));
     ASSERT_TRUE(answer_auto_launch(*session, std::string(key_up) + key_enter)) << session->output();
@@ -211,7 +204,7 @@ TEST(Dialogue, EscOrCtrlCInEitherPromptStopsTheRunAndRestoresTheTerminal) {
         ProgramDir program;
         if (c.dumb) program.env["TERM"] = "dumb";
         std::uint16_t port = unused_port();
-        auto session = start(program);
+        auto session = start_dialogue(program);
         ASSERT_TRUE(session->wait_for(port_question)) << session->output();
         if (c.in_list) {
             ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
@@ -238,7 +231,7 @@ TEST(Dialogue, TerminatingSignalsMidPromptRestoreTheTerminal) {
     };
     for (const Case c : {Case{false, SIGTERM}, Case{true, SIGHUP}}) {
         ProgramDir program;
-        auto session = start(program);
+        auto session = start_dialogue(program);
         ASSERT_TRUE(session->wait_for(port_question)) << session->output();
         if (c.in_list) {
             ASSERT_TRUE(answer_port(*session, std::to_string(unused_port()))) << session->output();
@@ -291,7 +284,7 @@ TEST(Dialogue, PromptsUseTheTerminalWhileStandardInputIsAFile) {
     PtyOptions options;
     options.input_file = input / "answers";
     std::uint16_t port = unused_port();
-    auto session = start(program, options);
+    auto session = start_dialogue(program, options);
     ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
     ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
     // The confirmation takes the file's line, the closing prompt finds its end.
@@ -315,7 +308,7 @@ TEST(Dialogue, WithOutputToAFileTheDialogueIsOnTheTerminalItIsAnsweredOn) {
             options.input_file = scratch / "answers";
         }
         std::uint16_t port = unused_port();
-        auto session = start(program, options);
+        auto session = start_dialogue(program, options);
         ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
         ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
         if (!input_from_file) session->send(key_enter);
@@ -340,7 +333,7 @@ TEST(Dialogue, NoColorAndADumbTerminalGetPlainPrompts) {
         program.env["NO_COLOR"] = "1";
         program.env["TERM"] = "xterm";
         std::uint16_t port = unused_port();
-        auto session = start(program);
+        auto session = start_dialogue(program);
         ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
         ASSERT_TRUE(answer_auto_launch(*session, std::string(key_up) + key_enter))
             << session->output();
@@ -353,7 +346,7 @@ TEST(Dialogue, NoColorAndADumbTerminalGetPlainPrompts) {
     ProgramDir program;
     program.env["TERM"] = "dumb";
     std::uint16_t port = unused_port();
-    auto session = start(program);
+    auto session = start_dialogue(program);
     std::string question = std::string("? ") + port_question + " ";
     ASSERT_TRUE(session->wait_for(question)) << session->output();
     session->send("80 80\r");
@@ -379,7 +372,7 @@ TEST(Dialogue, AnUnreadableConfirmationIsAFatalStop) {
     write_file(input / "answers", "\xff\n");  // not UTF-8
     PtyOptions options;
     options.input_file = input / "answers";
-    auto session = start(program, options);
+    auto session = start_dialogue(program, options);
     ASSERT_TRUE(answer_port(*session, std::to_string(unused_port()))) << session->output();
     ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
     EXPECT_EQ(session->wait_exit(), 101);
@@ -393,7 +386,7 @@ TEST(Dialogue, AnUnreadableConfirmationIsAFatalStop) {
 TEST(Dialogue, AnEnterTypedAheadConfirmsTheSummary) {
     ProgramDir program;
     std::uint16_t port = unused_port();
-    auto session = start(program);
+    auto session = start_dialogue(program);
     ASSERT_TRUE(session->wait_for(port_question)) << session->output();
     session->send(std::to_string(port) + "\r\r\r");
     ASSERT_TRUE(session->wait_for(confirmed_text)) << session->output();
@@ -425,7 +418,7 @@ TEST(Dialogue, UnderNohupAFailureIsShownOnTheTerminalToo) {
 // after each character (which writes the square of the paste's length to the terminal).
 TEST(Dialogue, APasteIsDrawnOnceItIsTakenIn) {
     ProgramDir program;
-    auto session = start(program);
+    auto session = start_dialogue(program);
     ASSERT_TRUE(session->wait_for(port_question)) << session->output();
     std::size_t mark = session->output().size();
     std::string paste;
@@ -444,7 +437,7 @@ TEST(Dialogue, APasteIsDrawnOnceItIsTakenIn) {
 TEST(Dialogue, EndOfInputConfirms) {
     ProgramDir program;
     std::uint16_t port = unused_port();
-    auto session = start(program);
+    auto session = start_dialogue(program);
     ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
     ASSERT_TRUE(answer_auto_launch(*session, key_enter)) << session->output();
     session->send(key_end_of_input);

@@ -86,8 +86,8 @@ TEST_F(ReleaseRun, ErrorStatusesAndEmptyBodiesAreStoredAsTheyCome) {
 TEST_F(ReleaseRun, ArchiveIsExtractedAndItsServiceStarted) {
     std::string zip = release_zip(
         "release.zip", {zip_directory("assets/"),
-                        zip_file("assets/index.html", "<html></html>", 0100644, zip_bzip2),
-                        zip_file("kestrix-web", marker_service_script(marker()), 0100755)});
+                        zip_file_entry("assets/index.html", "<html></html>", 0100644, zip_bzip2),
+                        zip_file_entry("kestrix-web", marker_service_script(marker()), 0100755)});
     site.serve_archive(file_response(zip));
 
     RunResult first = run();
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SilentDownloadCase{"HeadOnly", Silence::after_head, "", stalled},
                     SilentDownloadCase{"MidBody", Silence::after_body, random_bytes(3000),
                                        stalled}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ReleaseRun, MalformedStallIntervalStopsBeforeAnyChange) {
     for (std::string value : {"", "0", "2s", "99999999999999999999"}) {
@@ -282,7 +282,7 @@ TEST_F(ReleaseRun, DirectoryOfTheServicesNameIsNoRelease) {
     const std::string script = marker_service_script(marker());
     // Zipped as its folder: kestrix-web/kestrix-web.
     site.serve_archive(file_response(
-        release_zip("folder.zip", {zip_file("kestrix-web/kestrix-web", script, 0100755)})));
+        release_zip("folder.zip", {zip_file_entry("kestrix-web/kestrix-web", script, 0100755)})));
     for (int attempt = 0; attempt < 2; ++attempt) {
         RunResult run = this->run();
         EXPECT_FALSE(contains(run.out, "文件已存在, 跳过下载")) << run.out;
@@ -291,8 +291,8 @@ TEST_F(ReleaseRun, DirectoryOfTheServicesNameIsNoRelease) {
     }
     EXPECT_EQ(site.archive_requests(), 2u);
 
-    site.serve_archive(file_response(
-        release_zip("good.zip", {zip_file("a", "1"), zip_file("kestrix-web", script, 0100755)})));
+    site.serve_archive(file_response(release_zip(
+        "good.zip", {zip_file_entry("a", "1"), zip_file_entry("kestrix-web", script, 0100755)})));
     RunResult blocked = this->run();
     EXPECT_EQ(blocked.status, 101);
     EXPECT_EQ(blocked.err,

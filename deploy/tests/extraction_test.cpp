@@ -158,11 +158,12 @@ TEST_F(ToolArchives, ExtractWithoutProc) {
 TEST_F(SettledRelease, NamesWithControlCharactersAreShownEscaped) {
     const std::string fake = "fake\n[2026-01-01 00:00:00 INFO] started";  // CP437: ASCII only
     const std::string title = "\x1b]0;owned\x07\x1b[2J";
-    ZipEntry damaged = zip_file("evil\x1b[31mred", "x");
+    ZipEntry damaged = zip_file_entry("evil\x1b[31mred", "x");
     damaged.crc = 0;
     site.serve_archive(file_response(release_zip(
-        "names.zip", {zip_file(fake, "1"), zip_file(title, "2"), zip_file("tab\tname", "3"),
-                      damaged, zip_file("kestrix-web", "#!/bin/sh\n", 0100755)})));
+        "names.zip",
+        {zip_file_entry(fake, "1"), zip_file_entry(title, "2"), zip_file_entry("tab\tname", "3"),
+         damaged, zip_file_entry("kestrix-web", "#!/bin/sh\n", 0100755)})));
     PtyOptions options;
     options.cwd = program.work();
     PtySession session(program.command({}), program.environment(), options);

@@ -3,6 +3,7 @@
 // not write, TLS it must refuse, hostile archives and hostile lookup replies. Each case ends with a
 // look at what is left on disk: what the run kept, what it must not have touched, and that the next
 // run, with the fault gone, installs and starts a complete service.
+#include "case_name.h"
 #include "file_facts.h"
 #include "program_dir.h"
 #include "release_site.h"
@@ -15,13 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <ostream>
-#include <string_view>
 
 namespace {
 
@@ -93,8 +92,8 @@ protected:
 TEST_F(FaultRun, ConnectionDroppedPartWayThroughTheArchiveThenTheNextRunInstalls) {
     std::string script = marker_service_script(marker());
     std::string zip = release_zip(
-        "release.zip", {zip_file("assets/blob", random_bytes(400 * kib), 0100644, zip_stored),
-                        zip_file("kestrix-web", script, 0100755)});
+        "release.zip", {zip_file_entry("assets/blob", random_bytes(400 * kib), 0100644, zip_stored),
+                        zip_file_entry("kestrix-web", script, 0100755)});
     std::string whole = read_file(zip);
     HttpResponse cut = text_response(200, whole.substr(0, whole.size() / 2), "application/zip");
     cut.announced_length = whole.size();
@@ -134,13 +133,14 @@ protected:
         std::string script, zip;
         if (GetParam().during_download) {
             script = marker_service_script(marker());
-            zip = release_zip("large.zip",
-                              {zip_file("assets/blob", random_bytes(3 * room), 0100644, zip_stored),
-                               zip_file("kestrix-web", script, 0100755)});
+            zip = release_zip("large.zip", {zip_file_entry("assets/blob", random_bytes(3 * room),
+                                                           0100644, zip_stored),
+                                            zip_file_entry("kestrix-web", script, 0100755)});
         } else {
             script = marker_service_script(marker(), 2 * room);  // compresses to a few KiB
-            zip = release_zip("expanding.zip", {zip_file("assets/index.html", "<html></html>"),
-                                                zip_file("kestrix-web", script, 0100755)});
+            zip =
+                release_zip("expanding.zip", {zip_file_entry("assets/index.html", "<html></html>"),
+                                              zip_file_entry("kestrix-web", script, 0100755)});
         }
         site.serve_archive(file_response(zip));
         return script;
@@ -199,7 +199,7 @@ TEST_P(OutOfSpace, FileSizeLimitReached) {
 INSTANTIATE_TEST_SUITE_P(Faults, OutOfSpace,
                          testing::Values(SpaceCase{"download", true},
                                          SpaceCase{"extraction", false}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& test) { return std::string(test.param.what); });
 
 // --- A program directory the run may not use ---------------------------------------------------
 
@@ -325,7 +325,7 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
          101, "kestrix-deploy: Failed to Download from '{}" + mirror_archive_path("1.2.0") + "'"},
     };
     std::string zip = release_zip(
-        "release.zip", {zip_file("kestrix-web", marker_service_script(marker()), 0100755)});
+        "release.zip", {zip_file_entry("kestrix-web", marker_service_script(marker()), 0100755)});
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(release_dir());
@@ -375,13 +375,13 @@ TEST_F(FaultRun, UntrustedOrPlainServersAreRefusedAndNothingIsDownloaded) {
 TEST_F(FaultRun, ExtractionStoppedAnywhereLeavesNoServiceAndTheNextRunInstalls) {
     const std::string script = marker_service_script(marker());
     const std::string data = random_bytes(100 * kib);
-    const ZipEntry service = zip_file("kestrix-web", script, 0100755);
+    const ZipEntry service = zip_file_entry("kestrix-web", script, 0100755);
     auto damaged = [](ZipEntry entry) {
         entry.crc = 0;
         return entry;
     };
-    const std::vector<ZipEntry> release = {zip_file("assets/a", data), service,
-                                           zip_file("assets/b", data)};
+    const std::vector<ZipEntry> release = {zip_file_entry("assets/a", data), service,
+                                           zip_file_entry("assets/b", data)};
     const std::string good = release_zip("good.zip", release);
     struct Case {
         const char* where;
@@ -450,21 +450,6 @@ void PrintTo(const HostileArchive& c, std::ostream* out) {
     *out << c.what;
 }
 
-// The description as a test name: its words capitalised, all but letters and digits left out.
-std::string case_name(std::string_view what) {
-    std::string name;
-    bool word_start = true;
-    for (char c : what) {
-        bool alphanumeric = std::isalnum(static_cast<unsigned char>(c));
-        if (alphanumeric) name += word_start ? static_cast<char>(std::toupper(c)) : c;
-        if (c == ' ')
-            word_start = true;
-        else if (alphanumeric)
-            word_start = false;
-    }
-    return name;
-}
-
 ZipEntry declaring_size(ZipEntry entry, std::uint64_t size) {
     entry.size = size;
     return entry;
@@ -473,13 +458,13 @@ ZipEntry declaring_size(ZipEntry entry, std::uint64_t size) {
 const HostileArchive hostile_archives[] = {
     {"names climbing out",
      [](const HostileParts& parts) {
-         return std::vector<ZipEntry>{zip_file("../escaped", "up"),
-                                      zip_file("../../escaped", "up twice"),
-                                      zip_file("a/../../escaped", "down and up"),
-                                      zip_file(parts.outside + "/absolute", "abs"),
-                                      zip_file("//" + parts.outside + "/absolute", "abs"),
-                                      zip_file(std::string("x\0/../../escaped", 16), "nul"),
-                                      zip_file(std::string("kestrix-web\0.txt", 16), "nul"),
+         return std::vector<ZipEntry>{zip_file_entry("../escaped", "up"),
+                                      zip_file_entry("../../escaped", "up twice"),
+                                      zip_file_entry("a/../../escaped", "down and up"),
+                                      zip_file_entry(parts.outside + "/absolute", "abs"),
+                                      zip_file_entry("//" + parts.outside + "/absolute", "abs"),
+                                      zip_file_entry(std::string("x\0/../../escaped", 16), "nul"),
+                                      zip_file_entry(std::string("kestrix-web\0.txt", 16), "nul"),
                                       parts.service};
      },
      0,
@@ -488,7 +473,7 @@ const HostileArchive hostile_archives[] = {
     {"a link entry, then a file under its name",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{zip_symlink("x", parts.outside),
-                                      zip_file("x/evil", "through the link"), parts.service};
+                                      zip_file_entry("x/evil", "through the link"), parts.service};
      },
      101,
      "Failed to create the directory '{release}/x': File exists",
@@ -496,7 +481,7 @@ const HostileArchive hostile_archives[] = {
     {"a link entry, then a directory and a file under its name",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{zip_symlink("x", parts.outside), zip_directory("x/"),
-                                      zip_file("x/evil", "evil"), parts.service};
+                                      zip_file_entry("x/evil", "evil"), parts.service};
      },
      101,
      "Failed to create the directory '{release}/x': File exists",
@@ -505,8 +490,9 @@ const HostileArchive hostile_archives[] = {
      [](const HostileParts& parts) {
          std::vector<ZipEntry> entries;
          for (int i = 0; i < 100000; ++i)
-             entries.push_back(zip_file("a/d" + std::to_string(i % 100) + "/f" + std::to_string(i),
-                                        std::to_string(i), 0100644, zip_stored));
+             entries.push_back(
+                 zip_file_entry("a/d" + std::to_string(i % 100) + "/f" + std::to_string(i),
+                                std::to_string(i), 0100644, zip_stored));
          entries.push_back(parts.service);
          return entries;
      },
@@ -515,7 +501,7 @@ const HostileArchive hostile_archives[] = {
      {"a", "kestrix-web"}},
     {"a name component longer than the system allows",
      [](const HostileParts& parts) {
-         return std::vector<ZipEntry>{zip_file(std::string(256, 'n'), "long"), parts.service};
+         return std::vector<ZipEntry>{zip_file_entry(std::string(256, 'n'), "long"), parts.service};
      },
      101,
      "File name too long",
@@ -524,7 +510,7 @@ const HostileArchive hostile_archives[] = {
      [](const HostileParts& parts) {
          std::string name;
          while (name.size() < 65533) name += "d/";
-         return std::vector<ZipEntry>{zip_file(name + "x", "deep"), parts.service};
+         return std::vector<ZipEntry>{zip_file_entry(name + "x", "deep"), parts.service};
      },
      101,
      "File name too long",
@@ -554,7 +540,7 @@ const HostileArchive hostile_archives[] = {
     {"stored, declared size far above the data",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{
-             declaring_size(zip_file("lie", parts.data, 0100644, zip_stored), 0xFFFFFFF0),
+             declaring_size(zip_file_entry("lie", parts.data, 0100644, zip_stored), 0xFFFFFFF0),
              parts.service};
      },
      101,
@@ -563,7 +549,8 @@ const HostileArchive hostile_archives[] = {
     {"stored, declared size below the data",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{
-             declaring_size(zip_file("lie", parts.data, 0100644, zip_stored), 1), parts.service};
+             declaring_size(zip_file_entry("lie", parts.data, 0100644, zip_stored), 1),
+             parts.service};
      },
      101,
      "Failed to extract entry 0 'lie': Data runs past its declared size of 1 bytes",
@@ -571,14 +558,14 @@ const HostileArchive hostile_archives[] = {
     {"deflated, declared size far above the data",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{
-             declaring_size(zip_file("lie", parts.data, 0100644), 0xFFFFFFF0), parts.service};
+             declaring_size(zip_file_entry("lie", parts.data, 0100644), 0xFFFFFFF0), parts.service};
      },
      101,
      "Failed to extract entry 0 'lie': Data ends after 307200 of its declared 4294967280 bytes",
      {}},
     {"deflated, declared size below the data",
      [](const HostileParts& parts) {
-         return std::vector<ZipEntry>{declaring_size(zip_file("lie", parts.data, 0100644), 1),
+         return std::vector<ZipEntry>{declaring_size(zip_file_entry("lie", parts.data, 0100644), 1),
                                       parts.service};
      },
      101,
@@ -587,7 +574,7 @@ const HostileArchive hostile_archives[] = {
     {"bzip2, declared size far above the data",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{
-             declaring_size(zip_file("lie", parts.data, 0100644, zip_bzip2), 0xFFFFFFF0),
+             declaring_size(zip_file_entry("lie", parts.data, 0100644, zip_bzip2), 0xFFFFFFF0),
              parts.service};
      },
      101,
@@ -596,7 +583,8 @@ const HostileArchive hostile_archives[] = {
     {"bzip2, declared size below the data",
      [](const HostileParts& parts) {
          return std::vector<ZipEntry>{
-             declaring_size(zip_file("lie", parts.data, 0100644, zip_bzip2), 1), parts.service};
+             declaring_size(zip_file_entry("lie", parts.data, 0100644, zip_bzip2), 1),
+             parts.service};
      },
      101,
      "Failed to extract entry 0 'lie': Data runs past its declared size of 1 bytes",
@@ -616,9 +604,10 @@ class HostileArchives : public FaultRun, public testing::WithParamInterface<Host
 TEST_P(HostileArchives, WriteNothingOutsideTheReleaseDirectory) {
     const HostileArchive& c = GetParam();
     TempDir outside_root;
-    const HostileParts parts{outside_root / "elsewhere",
-                             zip_file("kestrix-web", marker_service_script(marker()), 0100755),
-                             random_bytes(300 * kib)};
+    const HostileParts parts{
+        outside_root / "elsewhere",
+        zip_file_entry("kestrix-web", marker_service_script(marker()), 0100755),
+        random_bytes(300 * kib)};
     site.serve_archive(file_response(release_zip("hostile.zip", c.entries(parts))));
     const std::vector<std::string> changing{"program/1.2.0", "program/deploy.log"};
     auto around_before = snapshot(root(), changing);
@@ -652,7 +641,7 @@ TEST_P(HostileArchives, WriteNothingOutsideTheReleaseDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileArchives, testing::ValuesIn(hostile_archives),
-                         [](const auto& info) { return case_name(info.param.what); });
+                         [](const auto& test) { return case_name(test.param.what); });
 
 // --- Memory running out ----------------------------------------------------------------------
 
@@ -689,9 +678,9 @@ TEST_F(FaultRun, LinkInTheReleaseDirectoryIsNeverFollowed) {
     fs::create_directories(release_dir());
     ASSERT_EQ(symlink(outside.c_str(), (release_dir() + "/lib").c_str()), 0);
     const std::string script = marker_service_script(marker());
-    site.serve_archive(file_response(
-        release_zip("linked.zip", {zip_directory("lib/", 040777), zip_file("lib/libc.so", "ours"),
-                                   zip_file("kestrix-web", script, 0100755)})));
+    site.serve_archive(file_response(release_zip(
+        "linked.zip", {zip_directory("lib/", 040777), zip_file_entry("lib/libc.so", "ours"),
+                       zip_file_entry("kestrix-web", script, 0100755)})));
     auto before = snapshot(outside_root.path());
     RunResult run = program.run({});
     EXPECT_EQ(run.status, 101) << run.out << run.err;
@@ -737,7 +726,8 @@ TEST_F(FaultRun, HostileLookupRepliesNeverNameAPathOutsideTheProgramDirectory) {
          "Failed to create the directory '" + program.path(long_name) + "': File name too long"},
     };
     const std::string script = marker_service_script(marker());
-    const std::string zip = release_zip("release.zip", {zip_file("kestrix-web", script, 0100755)});
+    const std::string zip =
+        release_zip("release.zip", {zip_file_entry("kestrix-web", script, 0100755)});
     for (const char* version : {"1.1.5", "..."})
         site.serve_path(mirror_archive_path(version), file_response(zip));
     const auto around_before = snapshot(root(), {"program"});

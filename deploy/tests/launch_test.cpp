@@ -77,7 +77,7 @@ TEST(ServiceLaunch, ServiceThatCannotRunIsAFatalStop) {
         // The missing service is downloaded, from a release that lacks it.
         ReleaseSite site(run_version);
         TempDir scratch;
-        write_zip(scratch / "release.zip", {zip_file("README", "no service here\n")});
+        write_zip(scratch / "release.zip", {zip_file_entry("README", "no service here\n")});
         site.serve_archive(file_response(scratch / "release.zip"));
         site.point(program);
         std::string service = place_service(program, "exit 0\n");

@@ -123,7 +123,8 @@ TEST(TerminalScreen, AnAnswerThatFillsItsLastRowLeavesNoBlankRowBelow) {
     ASSERT_TRUE(screen.started());
     ASSERT_EQ(screen.row_starting(port_question_row), 0) << screen.screen();
 
-    std::string malformed = "x" + std::string(port.size() - 1, '9');
+    std::string malformed(port.size(), '9');
+    malformed[0] = 'x';
     screen.type(malformed, "Enter");
     int rejection = screen.row_starting("✗ 端口号输入有误");
     ASSERT_GE(rejection, 0) << screen.screen();

@@ -130,7 +130,7 @@ TEST_F(SettingsAndLogFiles, AFifoOrAnEndlessDeviceStopsTheRunAtOnce) {
 TEST_F(SettingsAndLogFiles, ALogFileLinkedToDevNullSilencesTheFileAndTheRunGoesOn) {
     fs::create_symlink("/dev/null", program.path("deploy.log"));
     site.serve_archive(file_response(release_zip(
-        "release.zip", {zip_file("kestrix-web", marker_service_script(marker()), 0100755)})));
+        "release.zip", {zip_file_entry("kestrix-web", marker_service_script(marker()), 0100755)})));
     RunResult run = program.run({});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out;

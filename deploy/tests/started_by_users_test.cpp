@@ -17,8 +17,8 @@ namespace {
 using StartedByUsers = SettledRelease;
 
 std::vector<ZipEntry> marker_release(const std::string& marker) {
-    return {zip_file("assets/index.html", std::string(200 * 1024, 'x')),
-            zip_file("kestrix-web", marker_service_script(marker), 0100755)};
+    return {zip_file_entry("assets/index.html", std::string(200 * 1024, 'x')),
+            zip_file_entry("kestrix-web", marker_service_script(marker), 0100755)};
 }
 
 TEST_F(StartedByUsers, AClosedOutputIsReportedAndTheRunCompletes) {
@@ -27,9 +27,9 @@ TEST_F(StartedByUsers, AClosedOutputIsReportedAndTheRunCompletes) {
     // so what it reads is what the installer started it with.
     std::string service =
         "#!/bin/sh\nexec grep -E '^Sig(Ign|Blk):' /proc/self/status >'" + marker() + "'\n";
-    site.serve_archive(file_response(
-        release_zip("release.zip", {zip_file("assets/index.html", std::string(200 * 1024, 'x')),
-                                    zip_file("kestrix-web", service, 0100755)})));
+    site.serve_archive(file_response(release_zip(
+        "release.zip", {zip_file_entry("assets/index.html", std::string(200 * 1024, 'x')),
+                        zip_file_entry("kestrix-web", service, 0100755)})));
     // The run's output goes into a pipe whose reader takes one byte, or none, and ends.
     for (const char* reader : {"head -c 1 >/dev/null", "true"}) {
         SCOPED_TRACE(reader);
@@ -125,8 +125,8 @@ TEST_F(StartedByUsers, TheLockEndsWithTheRunNotWithTheService) {
     std::string pid_file = scratch / "service.pid";
     std::string service = "#!/bin/sh\necho $$ >'" + pid_file + ".tmp'\nmv '" + pid_file +
                           ".tmp' '" + pid_file + "'\nexec sleep 30\n";
-    site.serve_archive(
-        file_response(release_zip("release.zip", {zip_file("kestrix-web", service, 0100755)})));
+    site.serve_archive(file_response(
+        release_zip("release.zip", {zip_file_entry("kestrix-web", service, 0100755)})));
     RunResult first = program.run({});
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_TRUE(wait_until([&] { return path_exists(pid_file); }));

@@ -119,13 +119,13 @@ ZipContent generated(Kind kind, std::uint64_t size, std::uint64_t seed) {
 
 ZipEntry generated_file(const std::string& name, Kind kind, std::uint64_t size, std::uint64_t seed,
                         std::uint16_t method) {
-    ZipEntry entry = zip_file(name, "", 0100644, method);
+    ZipEntry entry = zip_file_entry(name, "", 0100644, method);
     entry.content = generated(kind, size, seed);
     return entry;
 }
 
 ZipEntry service_entry(std::uint16_t method) {
-    return zip_file("kestrix-web", "#!/bin/sh\nexit 0\n", 0100755, method);
+    return zip_file_entry("kestrix-web", "#!/bin/sh\nexit 0\n", 0100755, method);
 }
 
 // The release of a web service: one large binary, a few large data files and thousands of

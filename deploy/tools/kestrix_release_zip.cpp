@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
             struct stat status;
             if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
                 throw std::runtime_error("not a regular file: " + path);
-            ZipEntry entry = zip_file(name, "", status.st_mode & 0177777);
+            ZipEntry entry = zip_file_entry(name, "", status.st_mode & 0177777);
             entry.content = file_content(path);
             archive.add(entry);
         }

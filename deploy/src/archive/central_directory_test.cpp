@@ -70,34 +70,38 @@ TEST(CentralDirectory, FoundWhereLibzipReadsIt) {
     const Case cases[] = {
         {"plain",
          [&] {
-             write_zip(archive, {zip_file("a", "1"), zip_file(nul_name, "2")});
+             write_zip(archive, {zip_file_entry("a", "1"), zip_file_entry(nul_name, "2")});
          },
          std::vector<std::string>{"a", nul_name}},
         {"a comment holding an end signature",
          [&] {
-             write_zip(archive, {zip_file("x", "1")},
+             write_zip(archive, {zip_file_entry("x", "1")},
                        std::string("PK\x05\x06", 4) + std::string(18, '\0'));
          },
          std::vector<std::string>{"x"}},
         {"a record larger than the reader's buffer",
          [&] {
-             ZipEntry large = zip_file(std::string(0xFFFF, 'n'), "1");
+             ZipEntry large = zip_file_entry(std::string(0xFFFF, 'n'), "1");
              large.comment = std::string(0xFFFF, 'c');
-             write_zip(archive, {zip_file("a", "1"), large, zip_file("b", "2")});
+             write_zip(archive, {zip_file_entry("a", "1"), large, zip_file_entry("b", "2")});
          },
          std::vector<std::string>{"a", std::string(0xFFFF, 'n'), "b"}},
         {"bytes after the end record",
          [&] {
-             write_zip(archive, {zip_file("x", "1")});
+             write_zip(archive, {zip_file_entry("x", "1")});
              std::ofstream(archive, std::ios::binary | std::ios::app) << std::string("pad\0\0", 5);
          },
          std::vector<std::string>{"x"}},
         {"a comment holding another archive of as many entries",
-         [&] { write_hiding(archive, {zip_file(nul_name, data)}, {zip_file("victim.txt", "")}); },
+         [&] {
+             write_hiding(archive, {zip_file_entry(nul_name, data)},
+                          {zip_file_entry("victim.txt", "")});
+         },
          std::vector<std::string>{nul_name}},
         {"a comment holding another archive whose entries look the same",
          [&] {
-             write_hiding(archive, {zip_file(nul_name, data)}, {zip_file("victim .txt", data)});
+             write_hiding(archive, {zip_file_entry(nul_name, data)},
+                          {zip_file_entry("victim .txt", data)});
          },
          "Failed to read the archive: More than one central directory fits the archive's entries"},
     };
@@ -115,7 +119,7 @@ TEST(CentralDirectory, FullSixteenBitCountWithoutZip64Record) {
     {
         ZipWriter writer(archive);
         for (int i = 0; i < 0xFFFF; ++i)
-            writer.add(zip_file(std::to_string(i), "", 0100644, zip_stored));
+            writer.add(zip_file_entry(std::to_string(i), "", 0100644, zip_stored));
         writer.finish();
     }
     // The writer adds ZIP64 records at this count: cut them out, leaving the classic end record

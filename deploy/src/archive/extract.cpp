@@ -167,8 +167,8 @@ std::string parent_of(const std::string& path) {
 
 // What one extraction carries from entry to entry.
 struct Extraction {
-    Extraction(zip_t* archive, const std::string& destination)
-        : archive(archive), destination(destination), directories(destination) {}
+    Extraction(zip_t* opened, const std::string& release_dir)
+        : archive(opened), destination(release_dir), directories(release_dir) {}
 
     zip_t* archive;
     std::string destination;

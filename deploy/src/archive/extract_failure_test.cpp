@@ -1,6 +1,6 @@
 // Extractions that fail: the error handed back, word for word, and what the failure leaves on
 // disk and in the process.
-#include "archive/extraction_fixture.h"
+#include "extraction_fixture.h"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -47,44 +47,47 @@ TEST_F(Extraction, DamagedEntriesFailAndLeaveNoFile) {
     std::string data(300000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251 * (i / 1000));
     // A whole deflate stream cut in half, from a copy of the entry compressed the usual way.
-    write_zip(archive, {zip_file("x", data)});
+    write_zip(archive, {zip_file_entry("x", data)});
     std::string whole = read_file(archive);
     std::string stream = whole.substr(30 + 1, whole.find("PK\x01\x02") - 31);
 
     const FailureCase cases[] = {
-        {"stored, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_stored), 1),
+        {"stored, bad CRC", with_crc(zip_file_entry("kestrix-web", data, 0100755, zip_stored), 1),
          "CRC error"},
-        {"deflate, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755), 1), "CRC error"},
-        {"bzip2, bad CRC", with_crc(zip_file("kestrix-web", data, 0100755, zip_bzip2), 1),
+        {"deflate, bad CRC", with_crc(zip_file_entry("kestrix-web", data, 0100755), 1),
          "CRC error"},
-        {"corrupt deflate", with_raw(zip_file("kestrix-web", data), "\xff\xff\xff garbage"),
+        {"bzip2, bad CRC", with_crc(zip_file_entry("kestrix-web", data, 0100755, zip_bzip2), 1),
+         "CRC error"},
+        {"corrupt deflate", with_raw(zip_file_entry("kestrix-web", data), "\xff\xff\xff garbage"),
          "Compressed data invalid"},
         {"cut-short deflate",
-         with_raw(zip_file("kestrix-web", data), stream.substr(0, stream.size() / 2)),
+         with_raw(zip_file_entry("kestrix-web", data), stream.substr(0, stream.size() / 2)),
          "Compressed data invalid"},
         {"corrupt bzip2",
-         with_raw(zip_file("kestrix-web", data, 0100755, zip_bzip2), "BZh9 garbage"),
+         with_raw(zip_file_entry("kestrix-web", data, 0100755, zip_bzip2), "BZh9 garbage"),
          "Compressed data invalid"},
         {"encrypted",
-         with_flags(zip_file("kestrix-web", data, 0100755, zip_stored), zip_flag_encrypted),
+         with_flags(zip_file_entry("kestrix-web", data, 0100755, zip_stored), zip_flag_encrypted),
          "Password required to decrypt file"},
-        {"LZMA", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 14),
+        {"LZMA", with_method(zip_file_entry("kestrix-web", data, 0100755, zip_stored), 14),
          "Compression method not supported: method 14 (LZMA)"},
-        {"Deflate64", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 9),
+        {"Deflate64", with_method(zip_file_entry("kestrix-web", data, 0100755, zip_stored), 9),
          "Compression method not supported: method 9 (Deflate64)"},
-        {"Zstandard", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 93),
+        {"Zstandard", with_method(zip_file_entry("kestrix-web", data, 0100755, zip_stored), 93),
          "Compression method not supported: method 93 (Zstandard)"},
-        {"PPMd", with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 98),
+        {"PPMd", with_method(zip_file_entry("kestrix-web", data, 0100755, zip_stored), 98),
          "Compression method not supported: method 98 (PPMd)"},
         {"a method without a name",
-         with_method(zip_file("kestrix-web", data, 0100755, zip_stored), 77),
+         with_method(zip_file_entry("kestrix-web", data, 0100755, zip_stored), 77),
          "Compression method not supported: method 77"},
-        {"hostile name still checked", with_method(zip_file("../x", data, 0100755, zip_stored), 93),
+        {"hostile name still checked",
+         with_method(zip_file_entry("../x", data, 0100755, zip_stored), 93),
          "Compression method not supported: method 93 (Zstandard)"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.title);
-        write_zip(archive, {zip_file("before", "kept"), c.entry, zip_file("after", "never")});
+        write_zip(archive,
+                  {zip_file_entry("before", "kept"), c.entry, zip_file_entry("after", "never")});
         EXPECT_EQ(extraction_error(),
                   fmt::format("Failed to extract entry 1 '{}': {}", c.entry.name, c.cause));
         EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
@@ -116,9 +119,10 @@ TEST_F(Extraction, DataOfAnotherSizeThanDeclaredFailsItsEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("method {}, declared {}", c.method, c.declared));
-        write_zip(archive, {zip_file("before", "kept"),
-                            declaring_size(zip_file("lie", data, 0100644, c.method), c.declared),
-                            zip_file("after", "never")});
+        write_zip(archive,
+                  {zip_file_entry("before", "kept"),
+                   declaring_size(zip_file_entry("lie", data, 0100644, c.method), c.declared),
+                   zip_file_entry("after", "never")});
         EXPECT_EQ(extraction_error(), "Failed to extract entry 1 'lie': " + c.cause);
         EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
         fs::remove(out("before"));
@@ -129,7 +133,7 @@ TEST_F(Extraction, DataOfAnotherSizeThanDeclaredFailsItsEntry) {
 // file-size limit a little above it, the failure is the declared size, not a write refused at
 // the limit, so no more than that was written.
 TEST_F(Extraction, NothingPastTheDeclaredSizeIsWritten) {
-    ZipEntry bomb = zip_file("bomb", "");
+    ZipEntry bomb = zip_file_entry("bomb", "");
     constexpr std::uint64_t real_size = 16ull << 20;
     std::uint64_t produced = 0;
     bomb.content = [&produced](char* buffer, std::size_t capacity) {
@@ -166,7 +170,7 @@ TEST_F(Extraction, LocalHeaderThatDisagreesMakesItsEntryDamaged) {
     const std::string data = random_bytes(5000);
     auto local = [&](std::function<void(ZipEntry&)> change,
                      ZipDescriptor descriptor = ZipDescriptor::none) {
-        ZipEntry entry = zip_file("x", data);
+        ZipEntry entry = zip_file_entry("x", data);
         entry.descriptor = descriptor;
         change(entry);
         return entry;
@@ -217,7 +221,8 @@ TEST_F(Extraction, LocalHeaderThatDisagreesMakesItsEntryDamaged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        write_zip(archive, {zip_file("before", "kept"), c.entry, zip_file("after", "3")});
+        write_zip(archive,
+                  {zip_file_entry("before", "kept"), c.entry, zip_file_entry("after", "3")});
         if (c.differs == nullptr) {
             extract_archive();
             EXPECT_EQ(read_file(out("x")), data);
@@ -234,9 +239,9 @@ TEST_F(Extraction, LocalHeaderThatDisagreesMakesItsEntryDamaged) {
 }
 
 TEST_F(Extraction, ArchivesThatCannotBeReadFail) {
-    ZipEntry bad_utf8 = zip_file("caf\xff", "x");
+    ZipEntry bad_utf8 = zip_file_entry("caf\xff", "x");
     bad_utf8.flags = zip_flag_utf8;  // libzip refuses the whole archive for this
-    write_zip(archive, {zip_file("first", "x"), bad_utf8});
+    write_zip(archive, {zip_file_entry("first", "x"), bad_utf8});
     std::string refused = read_file(archive);
 
     const std::pair<std::string, const char*> cases[] = {
@@ -265,8 +270,8 @@ void put16(std::string& bytes, std::size_t at, std::uint16_t value) {
 // Without the up-front check of every local header, a damaged one fails only its own entry,
 // when the extraction reaches it: the entries before it are in place.
 TEST_F(Extraction, DamagedLocalHeaderFailsItsEntry) {
-    const std::vector<ZipEntry> entries = {zip_file("e0", "zero"), zip_file("e1", "one"),
-                                           zip_file("e2", "two")};
+    const std::vector<ZipEntry> entries = {
+        zip_file_entry("e0", "zero"), zip_file_entry("e1", "one"), zip_file_entry("e2", "two")};
     write_zip(archive, entries);
     const std::string whole = read_file(archive);
     std::vector<std::size_t> offsets;
@@ -302,10 +307,10 @@ TEST_F(Extraction, DamagedLocalHeaderFailsItsEntry) {
 // Entries whose stored bytes overlap are refused before anything is written, whatever their
 // names: they would make a small archive write any amount of data.
 TEST_F(Extraction, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
-    ZipEntry unlisted = zip_file("hidden", std::string(1000, 'h'));
+    ZipEntry unlisted = zip_file_entry("hidden", std::string(1000, 'h'));
     unlisted.listed = false;
     // A stored entry whose declared size reaches over the next entry's header and data.
-    ZipEntry covering = zip_file("outer", "abcd", 0100644, zip_stored);
+    ZipEntry covering = zip_file_entry("outer", "abcd", 0100644, zip_stored);
     covering.compressed_size = 4 + 30 + 5 + 5;
     struct Case {
         const char* title;
@@ -315,13 +320,13 @@ TEST_F(Extraction, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
     const Case cases[] = {
         {"one entry listed twice under its name",
          [](ZipWriter& w) {
-             w.add(zip_file("kestrix-web", std::string(1000, 'k')));
+             w.add(zip_file_entry("kestrix-web", std::string(1000, 'k')));
              w.list(0, "kestrix-web");
          },
          "Entries 0 and 1 overlap"},
         {"one entry listed under other names",
          [&](ZipWriter& w) {
-             w.add(zip_file("a", "first"));
+             w.add(zip_file_entry("a", "first"));
              w.add(unlisted);
              w.list(1, "b");
              w.list(1, "c");
@@ -330,13 +335,13 @@ TEST_F(Extraction, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
         {"data reaching over the next entry",
          [&](ZipWriter& w) {
              w.add(covering);
-             w.add(zip_file("inner", "12345", 0100644, zip_stored));
+             w.add(zip_file_entry("inner", "12345", 0100644, zip_stored));
          },
          "Entries 0 and 1 overlap"},
         {"listed out of order, sharing data",
          [&](ZipWriter& w) {
-             w.add(zip_file("a", "first"));
-             w.add(zip_file("z", "last"));
+             w.add(zip_file_entry("a", "first"));
+             w.add(zip_file_entry("z", "last"));
              w.list(0, "b");
          },
          "Entries 0 and 2 overlap"},
@@ -359,21 +364,23 @@ TEST_F(Extraction, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
 // downloads and extracts the release again instead of starting an incomplete one.
 TEST_F(Extraction, AStopLeavesNoServiceExecutable) {
     auto damaged = [](std::string name) {
-        return with_crc(zip_file(std::move(name), std::string(5000, 'd')), 0);
+        return with_crc(zip_file_entry(std::move(name), std::string(5000, 'd')), 0);
     };
-    const ZipEntry service = zip_file("kestrix-web", "#!/bin/sh\n", 0100755);
+    const ZipEntry service = zip_file_entry("kestrix-web", "#!/bin/sh\n", 0100755);
     struct Case {
         const char* title;
         std::vector<ZipEntry> entries;
         std::vector<std::string> left;
     };
     const Case cases[] = {
-        {"before it", {zip_file("a", "1"), damaged("b"), service}, {"a"}},
-        {"at it", {zip_file("a", "1"), with_crc(service, 0)}, {"a"}},
-        {"after it", {zip_file("a", "1"), service, zip_file("c", "3"), damaged("d")}, {"a", "c"}},
-        {"at a later namesake", {service, zip_file("a", "1"), damaged("kestrix-web")}, {"a"}},
+        {"before it", {zip_file_entry("a", "1"), damaged("b"), service}, {"a"}},
+        {"at it", {zip_file_entry("a", "1"), with_crc(service, 0)}, {"a"}},
+        {"after it",
+         {zip_file_entry("a", "1"), service, zip_file_entry("c", "3"), damaged("d")},
+         {"a", "c"}},
+        {"at a later namesake", {service, zip_file_entry("a", "1"), damaged("kestrix-web")}, {"a"}},
         {"after a directory of its name",
-         {zip_directory("kestrix-web/"), zip_file("a", "1"), damaged("b")},
+         {zip_directory("kestrix-web/"), zip_file_entry("a", "1"), damaged("b")},
          {"a"}},
     };
     for (const Case& c : cases) {
@@ -432,8 +439,8 @@ TEST_F(Extraction, AFailureLeavesNothingHeld) {
         {"not an archive", [&] { write_file(archive, "<html>404 Not Found</html>"); }},
         {"a damaged entry after a good one",
          [&] {
-             write_zip(archive, {zip_file("before", "kept"),
-                                 with_crc(zip_file("x", std::string(5000, 'x')), 0)});
+             write_zip(archive, {zip_file_entry("before", "kept"),
+                                 with_crc(zip_file_entry("x", std::string(5000, 'x')), 0)});
          }},
         {"a file in the way of a directory",
          [&] {
@@ -455,8 +462,9 @@ TEST_F(Extraction, AFailureLeavesNothingHeld) {
 // A write that fails partway through a file (at the file-size limit here, as on a full disk)
 // ends the extraction with the system's reason and takes the partly written file with it.
 TEST_F(Extraction, FailedWriteLeavesNoPartialFile) {
-    write_zip(archive, {zip_file("before", "kept"), zip_file("large", std::string(1 << 20, 'l')),
-                        zip_file("after", "never")});
+    write_zip(archive,
+              {zip_file_entry("before", "kept"), zip_file_entry("large", std::string(1 << 20, 'l')),
+               zip_file_entry("after", "never")});
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit limited{64 << 10, saved.rlim_max};
@@ -473,17 +481,17 @@ TEST_F(Extraction, FailedWriteLeavesNoPartialFile) {
 
 TEST_F(Extraction, ThingsInTheWayFailWithTheSystemsReason) {
     fs::create_directories(out("kestrix-web/keep"));
-    write_zip(archive, {zip_file("kestrix-web", "x")});
+    write_zip(archive, {zip_file_entry("kestrix-web", "x")});
     EXPECT_EQ(extraction_error(), "Failed to create '" + out("kestrix-web") + "': Is a directory");
 
     write_file(out("assets"), "a file");
     write_zip(archive, {zip_directory("assets/")});
     EXPECT_EQ(extraction_error(),
               "Failed to create the directory '" + out("assets") + "': File exists");
-    write_zip(archive, {zip_file("assets/app.js", "x")});
+    write_zip(archive, {zip_file_entry("assets/app.js", "x")});
     EXPECT_EQ(extraction_error(),
               "Failed to create the directory '" + out("assets") + "': File exists");
-    write_zip(archive, {zip_file("a/..", "names the destination itself")});
+    write_zip(archive, {zip_file_entry("a/..", "names the destination itself")});
     EXPECT_EQ(extraction_error(), "Failed to create '" + destination + "/': Is a directory");
 
     EXPECT_EQ(tree(scratch.path()),
@@ -509,17 +517,17 @@ TEST_F(Extraction, SymbolicLinksOnTheWayAreNeverFollowed) {
         std::string link;
     };
     const Case cases[] = {
-        {zip_file("lib/libkestrix.so", "x"), "lib", "lib"},
+        {zip_file_entry("lib/libkestrix.so", "x"), "lib", "lib"},
         {zip_directory("lib/", 040777), "lib", "lib"},
-        {zip_file("lib/plugins/one.so", "x"), "lib/plugins", "lib"},
+        {zip_file_entry("lib/plugins/one.so", "x"), "lib/plugins", "lib"},
         {zip_directory("lib/plugins/"), "lib/plugins", "lib"},
-        {zip_file("lib/../kestrix-web", "x", 0100755), "lib", "lib"},
-        {zip_file("assets/css/site.css", "x"), "assets/css", "assets/css"},
-        {zip_file("assets/inner/app.js", "x"), "assets/inner", "assets/inner"},
+        {zip_file_entry("lib/../kestrix-web", "x", 0100755), "lib", "lib"},
+        {zip_file_entry("assets/css/site.css", "x"), "assets/css", "assets/css"},
+        {zip_file_entry("assets/inner/app.js", "x"), "assets/inner", "assets/inner"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.name);
-        write_zip(archive, {zip_file("first", "kept"), c.entry});
+        write_zip(archive, {zip_file_entry("first", "kept"), c.entry});
         EXPECT_EQ(extraction_error(), fmt::format("Failed to create the directory '{}': '{}' is a "
                                                   "symbolic link",
                                                   out(c.directory), out(c.link)));
@@ -532,7 +540,8 @@ TEST_F(Extraction, SymbolicLinksOnTheWayAreNeverFollowed) {
 }
 
 TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
-    write_zip(archive, {zip_directory("locked/", 040555), zip_file("locked/kestrix-web", "x")});
+    write_zip(archive,
+              {zip_directory("locked/", 040555), zip_file_entry("locked/kestrix-web", "x")});
     // Root is not held back by permission bits: as root, the extraction runs as nobody, in a
     // child process of its own since privileges given up do not come back. The child reports
     // the error's text on standard error.
@@ -555,11 +564,11 @@ TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
 // A run that fails on kestrix-web leaves no kestrix-web, so the next run extracts it afresh.
 TEST_F(Extraction, FailedExecutableIsExtractedAgainNextTime) {
     std::string program(1 << 20, 'p');
-    write_zip(archive,
-              {zip_file("kestrix-web", program, 0100755), zip_file("assets/app.js", "js")});
+    write_zip(archive, {zip_file_entry("kestrix-web", program, 0100755),
+                        zip_file_entry("assets/app.js", "js")});
     std::string good = read_file(archive);
-    write_zip(archive, {with_crc(zip_file("kestrix-web", program, 0100755), 0),
-                        zip_file("assets/app.js", "js")});
+    write_zip(archive, {with_crc(zip_file_entry("kestrix-web", program, 0100755), 0),
+                        zip_file_entry("assets/app.js", "js")});
     EXPECT_EQ(extraction_error(), "Failed to extract entry 0 'kestrix-web': CRC error");
     EXPECT_FALSE(path_exists(out("kestrix-web")));
     EXPECT_TRUE(tree(destination).empty());

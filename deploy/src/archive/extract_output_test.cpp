@@ -2,7 +2,7 @@
 // what its commit leaves.
 #include "archive/extract_output.h"
 
-#include "archive/extraction_fixture.h"
+#include "extraction_fixture.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // Extraction at scale, in-process: an archive of 100,000 entries and long names, and a run killed
 // while it writes a 512 MiB file. Seconds each, so they carry the ctest label "heavy" rather than
 // "unit".
-#include "archive/extraction_fixture.h"
+#include "extraction_fixture.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 TEST_F(Extraction, KilledRunLeavesNoPartialFile) {
     constexpr std::uint64_t large_size = 512ull << 20;
-    ZipEntry large = zip_file("large", "");
+    ZipEntry large = zip_file_entry("large", "");
     std::uint64_t produced = 0;
     large.content = [&produced](char* buffer, std::size_t capacity) {
         std::size_t n =
@@ -29,7 +29,7 @@ TEST_F(Extraction, KilledRunLeavesNoPartialFile) {
         return n;
     };
     large.level = 1;
-    write_zip(archive, {zip_file("first", "complete"), large});
+    write_zip(archive, {zip_file_entry("first", "complete"), large});
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -66,11 +66,11 @@ TEST_F(Extraction, ManyEntriesAndLongNames) {
     {
         ZipWriter writer(archive);
         for (int i = 0; i < 100000; ++i)
-            writer.add(zip_file(fmt::format("d{}/f{}", i % 100, i), std::to_string(i), 0100644,
-                                i % 2 ? zip_deflate : zip_stored));
+            writer.add(zip_file_entry(fmt::format("d{}/f{}", i % 100, i), std::to_string(i),
+                                      0100644, i % 2 ? zip_deflate : zip_stored));
         std::string component(255, 'n');
-        writer.add(
-            zip_file(component + "/" + component + "/" + component + "/" + component, "deep"));
+        writer.add(zip_file_entry(component + "/" + component + "/" + component + "/" + component,
+                                  "deep"));
         writer.finish();
     }
     extract_archive();

@@ -1,7 +1,7 @@
 // Archive extraction, run in-process on archives built here: where entries land, with which
 // permissions and log lines. The failures are in extract_failure_test.cpp.
 #include "archive/entry_name.h"
-#include "archive/extraction_fixture.h"
+#include "extraction_fixture.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -120,14 +120,14 @@ TEST(EntryUnixMode, FromHostAndExternalAttributes) {
 TEST_F(Extraction, EntriesInArchiveOrderWithEveryMethod) {
     std::string large(3 << 20, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
-    ZipEntry commented = zip_file("bin/kestrix-web", large, 0100755, zip_deflate);
+    ZipEntry commented = zip_file_entry("bin/kestrix-web", large, 0100755, zip_deflate);
     commented.comment = "the service";
     // The service executable, named last, is logged in its place.
     extract({zip_directory("bin/"), commented,
-             zip_file("bin/readme.txt", "stored\n", 0100644, zip_stored),
-             zip_file("kestrix-web", "#!/bin/sh\n", 0100755),
-             zip_file("share/doc/notes.txt", std::string(200000, 'n'), 0100644, zip_bzip2),
-             zip_file("empty", "", 0100644, zip_deflate)});
+             zip_file_entry("bin/readme.txt", "stored\n", 0100644, zip_stored),
+             zip_file_entry("kestrix-web", "#!/bin/sh\n", 0100755),
+             zip_file_entry("share/doc/notes.txt", std::string(200000, 'n'), 0100644, zip_bzip2),
+             zip_file_entry("empty", "", 0100644, zip_deflate)});
 
     EXPECT_EQ(read_file(out("bin/kestrix-web")), large);
     EXPECT_EQ(read_file(out("bin/readme.txt")), "stored\n");
@@ -151,7 +151,7 @@ TEST_F(Extraction, EntriesInArchiveOrderWithEveryMethod) {
 
 TEST_F(Extraction, PermissionsFromUnixAndMsDosAttributes) {
     mode_t old_mask = umask(022);
-    ZipEntry dos_read_only = zip_file("dos-read-only", "r", 0);
+    ZipEntry dos_read_only = zip_file_entry("dos-read-only", "r", 0);
     dos_read_only.host = zip_host_msdos;
     dos_read_only.external_attributes = 0x01;
     ZipEntry dos_plain = dos_read_only;
@@ -160,11 +160,11 @@ TEST_F(Extraction, PermissionsFromUnixAndMsDosAttributes) {
     ZipEntry dos_directory = zip_directory("dos-dir/");
     dos_directory.host = zip_host_msdos;
     dos_directory.external_attributes = 0x11;
-    ZipEntry no_attributes = zip_file("no-attributes", "x", 0);
-    ZipEntry ntfs = zip_file("ntfs", "x", 0100700);
+    ZipEntry no_attributes = zip_file_entry("no-attributes", "x", 0);
+    ZipEntry ntfs = zip_file_entry("ntfs", "x", 0100700);
     ntfs.host = 11;
-    extract({zip_file("bin/kestrix-web", "#!", 0100755), dos_read_only, dos_plain, dos_directory,
-             no_attributes, ntfs, zip_file("setuid", "s", 0104750),
+    extract({zip_file_entry("bin/kestrix-web", "#!", 0100755), dos_read_only, dos_plain,
+             dos_directory, no_attributes, ntfs, zip_file_entry("setuid", "s", 0104750),
              zip_directory("private/", 040700)});
     umask(old_mask);
 
@@ -186,7 +186,7 @@ TEST_F(Extraction, SymbolicLinkEntryBecomesARegularFileHoldingTheTarget) {
         SCOPED_TRACE(mask);
         mode_t old_mask = umask(mask);
         extract({zip_symlink("current", "/etc/passwd"), zip_symlink("kestrix-web", "bin/real"),
-                 zip_file("program", "#!", 0100775)});
+                 zip_file_entry("program", "#!", 0100775)});
         umask(old_mask);
         struct stat status;
         ASSERT_EQ(lstat(out("current").c_str(), &status), 0);
@@ -204,11 +204,11 @@ TEST_F(Extraction, SymbolicLinkEntryBecomesARegularFileHoldingTheTarget) {
 // failures, so an archive can neither forge log lines nor drive the terminal; the files keep
 // their real names.
 TEST_F(Extraction, ControlCharactersInNamesAreShownEscaped) {
-    ZipEntry commented = zip_file("tab\there", "2");
+    ZipEntry commented = zip_file_entry("tab\there", "2");
     commented.comment = "line one\n[2026-01-01 00:00:00 INFO] done";
     // Control characters come in names without the UTF-8 flag (libzip refuses flagged ones).
-    extract({zip_file("x\n[2026-01-01 00:00:00 INFO] done", "1"), commented,
-             zip_directory("\x1b[2J\x1b]0;title\x07/"), zip_file("back\\slash\\n", "3")});
+    extract({zip_file_entry("x\n[2026-01-01 00:00:00 INFO] done", "1"), commented,
+             zip_directory("\x1b[2J\x1b]0;title\x07/"), zip_file_entry("back\\slash\\n", "3")});
     EXPECT_EQ(read_file(out("x\n[2026-01-01 00:00:00 INFO] done")), "1");
     EXPECT_EQ(read_file(out("tab\there")), "2");
     EXPECT_TRUE(fs::is_directory(out("\x1b[2J\x1b]0;title\x07")));
@@ -222,7 +222,7 @@ TEST_F(Extraction, ControlCharactersInNamesAreShownEscaped) {
                   "文件提取到: \"" + out("back\\slash\\\\n") + "\" (1 bytes)",
               }));
 
-    ZipEntry damaged = zip_file("evil\x1b[31m\nname", "x");
+    ZipEntry damaged = zip_file_entry("evil\x1b[31m\nname", "x");
     damaged.crc = 0;
     write_zip(archive, {damaged});
     EXPECT_EQ(extraction_error(), "Failed to extract entry 0 'evil\\x1b[31m\\nname': CRC error");
@@ -309,13 +309,13 @@ ZipEntry with_unicode_path(ZipEntry entry, const std::string& path) {
 
 // Names come from the entry's own bytes, by its flag; no extra field takes their place.
 TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
-    ZipEntry cp437 = zip_file("caf\x82.txt", "1");  // bit 11 clear: code page 437
-    ZipEntry utf8 = zip_file("日本/文件.txt", "2");
+    ZipEntry cp437 = zip_file_entry("caf\x82.txt", "1");  // bit 11 clear: code page 437
+    ZipEntry utf8 = zip_file_entry("日本/文件.txt", "2");
     utf8.flags = zip_flag_utf8;
-    ZipEntry utf8_bytes_without_flag = zip_file("\xc3\xa9", "3");  // read as CP437: "├⌐"
+    ZipEntry utf8_bytes_without_flag = zip_file_entry("\xc3\xa9", "3");  // read as CP437: "├⌐"
     extract({cp437, utf8, utf8_bytes_without_flag,
-             with_unicode_path(zip_file("safe.txt", "4"), "other-é.txt"),
-             with_unicode_path(zip_file("kept.txt", "5"), "../escaped.txt")});
+             with_unicode_path(zip_file_entry("safe.txt", "4"), "other-é.txt"),
+             with_unicode_path(zip_file_entry("kept.txt", "5"), "../escaped.txt")});
     EXPECT_EQ(read_file(out("café.txt")), "1");
     EXPECT_EQ(read_file(out("日本/文件.txt")), "2");
     EXPECT_EQ(read_file(out("├⌐")), "3");
@@ -333,7 +333,7 @@ TEST(EntryNameText, CodePage437AsLibzipReadsIt) {
     std::string archive = scratch / "cp437.zip";
     std::vector<ZipEntry> entries;
     for (int byte = 0x80; byte <= 0xFF; ++byte)
-        entries.push_back(zip_file(std::string("x").append(1, static_cast<char>(byte)), ""));
+        entries.push_back(zip_file_entry(std::string("x").append(1, static_cast<char>(byte)), ""));
     write_zip(archive, entries);
     int error = 0;
     zip_t* opened = zip_open(archive.c_str(), ZIP_RDONLY, &error);
@@ -348,15 +348,15 @@ TEST(EntryNameText, CodePage437AsLibzipReadsIt) {
 // its entry named with a NUL byte is still skipped.
 TEST_F(Extraction, ArchiveHiddenInTheCommentDoesNotHideANulName) {
     const std::string data = random_bytes(4000);
-    write_zip(archive, {zip_file(std::string("victim\0.txt", 11), data)});
+    write_zip(archive, {zip_file_entry(std::string("victim\0.txt", 11), data)});
     std::uint64_t comment_start = fs::file_size(archive);
     std::string inner = scratch / "inner.zip";
     {
         ZipWriter writer(inner, comment_start);
-        writer.add(zip_file("victim.txt", ""));
+        writer.add(zip_file_entry("victim.txt", ""));
         writer.finish();
     }
-    write_zip(archive, {zip_file(std::string("victim\0.txt", 11), data)}, read_file(inner));
+    write_zip(archive, {zip_file_entry(std::string("victim\0.txt", 11), data)}, read_file(inner));
     extract_archive();
     EXPECT_TRUE(tree(destination).empty());
 }
@@ -367,9 +367,9 @@ TEST_F(Extraction, ArchivesInTheShapesToolsWrite) {
         entry.descriptor = descriptor;
         return entry;
     };
-    ZipEntry renamed_locally = zip_file("b", "local name differs");
+    ZipEntry renamed_locally = zip_file_entry("b", "local name differs");
     renamed_locally.local_name = "B-local";
-    ZipEntry local_extra = zip_file("c", "local extra field differs");
+    ZipEntry local_extra = zip_file_entry("c", "local extra field differs");
     local_extra.local_extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0\0\0\0\0", 9));
     local_extra.extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0", 5));
     struct Case {
@@ -380,32 +380,34 @@ TEST_F(Extraction, ArchivesInTheShapesToolsWrite) {
     const Case cases[] = {
         {"data descriptors, zeros in the local headers",
          [&] {
-             write_zip(archive, {described(zip_file("a", data), ZipDescriptor::after_zeros),
-                                 described(zip_file("b", "bb", 0100644, zip_stored),
+             write_zip(archive, {described(zip_file_entry("a", data), ZipDescriptor::after_zeros),
+                                 described(zip_file_entry("b", "bb", 0100644, zip_stored),
                                            ZipDescriptor::after_zeros),
-                                 zip_file("c", "cc")});
+                                 zip_file_entry("c", "cc")});
          }},
         {"data descriptors, local sizes at their maximum without a ZIP64 field",
          [&] {
-             write_zip(archive, {described(zip_file("a", data), ZipDescriptor::after_max_sizes),
-                                 described(zip_file("b", "bb", 0100644, zip_bzip2),
-                                           ZipDescriptor::after_max_sizes),
-                                 zip_file("c", "cc")});
+             write_zip(archive,
+                       {described(zip_file_entry("a", data), ZipDescriptor::after_max_sizes),
+                        described(zip_file_entry("b", "bb", 0100644, zip_bzip2),
+                                  ZipDescriptor::after_max_sizes),
+                        zip_file_entry("c", "cc")});
          }},
         {"local headers that differ from the central ones",
          [&] {
-             write_zip(archive, {zip_file("a", data), renamed_locally, local_extra});
+             write_zip(archive, {zip_file_entry("a", data), renamed_locally, local_extra});
          }},
         {"bytes after the end record",
          [&] {
-             write_zip(archive, {zip_file("a", data), zip_file("b", "bb"), zip_file("c", "cc")});
+             write_zip(archive, {zip_file_entry("a", data), zip_file_entry("b", "bb"),
+                                 zip_file_entry("c", "cc")});
              write_file(archive, read_file(archive) + "signature\n");
          }},
         {"a directory in another order than the data",
          [&] {
              ZipWriter writer(archive);
              for (const char* name : {"c", "b", "a"}) {
-                 ZipEntry entry = zip_file(name, name == std::string("a") ? data : name);
+                 ZipEntry entry = zip_file_entry(name, name == std::string("a") ? data : name);
                  entry.listed = false;
                  writer.add(entry);
              }
@@ -429,17 +431,17 @@ TEST_F(Extraction, ArchivesInTheShapesToolsWrite) {
 // An entry without a Unix mode of its own keeps the permission bits of the file it replaces; an
 // entry with one sets its own.
 TEST_F(Extraction, PermissionBitsOfReplacedFilesAreKept) {
-    ZipEntry ntfs = zip_file("ntfs", "new");
+    ZipEntry ntfs = zip_file_entry("ntfs", "new");
     ntfs.host = 11;
     struct Case {
         ZipEntry entry;
         unsigned before, after;
     };
     const Case cases[] = {
-        {zip_file("private", "new", 0), 0600, 0600},
-        {zip_file("program", "new", 0), 0750, 0750},
+        {zip_file_entry("private", "new", 0), 0600, 0600},
+        {zip_file_entry("program", "new", 0), 0750, 0750},
         {ntfs, 0640, 0640},
-        {zip_file("moded", "new", 0100644), 0600, 0644},
+        {zip_file_entry("moded", "new", 0100644), 0600, 0644},
     };
     mode_t old_mask = umask(022);
     for (const Case& c : cases) {
@@ -481,7 +483,7 @@ TEST_F(Extraction, StagingLeftoversOfEarlierRunsAreRemoved) {
     for (const auto& path : leftovers) write_file(scratch / path, "partial");
     for (const auto& path : kept) write_file(scratch / path, "mine");
     fs::create_directory(scratch / "1.1.0/.kestrix-extract-2222222222222222");  // not a file
-    extract({zip_file("kestrix-web", "#!", 0100755)});
+    extract({zip_file_entry("kestrix-web", "#!", 0100755)});
     for (const auto& path : leftovers) EXPECT_FALSE(path_exists(scratch / path)) << path;
     for (const auto& path : kept) EXPECT_TRUE(path_exists(scratch / path)) << path;
     EXPECT_TRUE(fs::is_directory(scratch / "1.1.0/.kestrix-extract-2222222222222222"));
@@ -490,23 +492,26 @@ TEST_F(Extraction, StagingLeftoversOfEarlierRunsAreRemoved) {
 // A top-level directory entry named kestrix-web is held back like the file: it is made last, so
 // that an extraction cut short leaves nothing of that name.
 TEST_F(Extraction, DirectoryOfTheServicesNameIsMadeLast) {
-    extract({zip_directory("kestrix-web/", 040750), zip_file("a", "1")});
+    extract({zip_directory("kestrix-web/", 040750), zip_file_entry("a", "1")});
     EXPECT_EQ(tree(destination), (std::vector<std::string>{"a", "kestrix-web/"}));
     EXPECT_EQ(permissions(out("kestrix-web")), 0750u);
     fs::remove_all(destination);
     fs::create_directory(destination);
     // Entries below it make it on their way, as any directory.
-    extract({zip_directory("kestrix-web/", 040700), zip_file("kestrix-web/kestrix-web", "#!")});
+    extract(
+        {zip_directory("kestrix-web/", 040700), zip_file_entry("kestrix-web/kestrix-web", "#!")});
     EXPECT_EQ(permissions(out("kestrix-web")), 0700u);
     EXPECT_EQ(read_file(out("kestrix-web/kestrix-web")), "#!");
 }
 
 TEST_F(Extraction, HostileNamesAreSkippedWithoutALogLine) {
     std::string outside = scratch / "x";
-    extract({zip_file("/" + outside, "absolute"), zip_file("../x", "up"),
-             zip_file("a/../../x", "up twice"), zip_file(std::string("x\0.txt", 6), "nul"),
-             zip_file(std::string("dir\0/", 5), "nul dir"), zip_file("a/../x", "inside"),
-             zip_file("bin/kestrix-web", "first"), zip_file("./bin/kestrix-web", "second")});
+    extract({zip_file_entry("/" + outside, "absolute"), zip_file_entry("../x", "up"),
+             zip_file_entry("a/../../x", "up twice"),
+             zip_file_entry(std::string("x\0.txt", 6), "nul"),
+             zip_file_entry(std::string("dir\0/", 5), "nul dir"),
+             zip_file_entry("a/../x", "inside"), zip_file_entry("bin/kestrix-web", "first"),
+             zip_file_entry("./bin/kestrix-web", "second")});
     EXPECT_FALSE(path_exists(outside));
     EXPECT_EQ(tree(scratch.path()),
               (std::vector<std::string>{"1.2.0/", "1.2.0/a/", "1.2.0/bin/", "1.2.0/bin/kestrix-web",
@@ -522,8 +527,9 @@ TEST_F(Extraction, HostileNamesAreSkippedWithoutALogLine) {
 
 // Entries are written in order, so of two with the same name the later wins, as with unzip.
 TEST_F(Extraction, LaterEntryOfTheSameNameWins) {
-    extract({zip_file("kestrix-web", "old", 0100644), zip_file("kestrix-web", "new", 0100755),
-             zip_file("a b", "space"), zip_file(std::string("a\0b", 3), "nul")});
+    extract({zip_file_entry("kestrix-web", "old", 0100644),
+             zip_file_entry("kestrix-web", "new", 0100755), zip_file_entry("a b", "space"),
+             zip_file_entry(std::string("a\0b", 3), "nul")});
     EXPECT_EQ(read_file(out("kestrix-web")), "new");
     EXPECT_EQ(permissions(out("kestrix-web")), 0755u);
     EXPECT_EQ(read_file(out("a b")), "space");  // the name with NUL is still skipped
@@ -538,7 +544,7 @@ TEST_F(Extraction, ExistingFilesAreReplacedWholly) {
     std::string elsewhere = scratch / "elsewhere";
     write_file(elsewhere, "untouched");
     ASSERT_EQ(symlink(elsewhere.c_str(), out("config").c_str()), 0);
-    extract({zip_file("kestrix-web", "new", 0100755), zip_file("config", "replaced")});
+    extract({zip_file_entry("kestrix-web", "new", 0100755), zip_file_entry("config", "replaced")});
     EXPECT_EQ(read_file(out("kestrix-web")), "new");
     EXPECT_EQ(permissions(out("kestrix-web")), 0755u);
     EXPECT_EQ(read_file(elsewhere), "untouched");  // the link is replaced, not followed
@@ -556,7 +562,8 @@ TEST_F(Extraction, EmptyArchiveCreatesNothing) {
 
 // The end record is found even when the archive comment holds its signature.
 TEST_F(Extraction, ArchiveCommentHoldingAnEndSignature) {
-    write_zip(archive, {zip_file("x", "1")}, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    write_zip(archive, {zip_file_entry("x", "1")},
+              std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     extract_archive();
     EXPECT_EQ(read_file(out("x")), "1");
 }

@@ -1,7 +1,7 @@
 // The directories of an extraction: opened through their parents, kept open while in use.
 #include "archive/output_directories.h"
 
-#include "archive/extraction_fixture.h"
+#include "extraction_fixture.h"
 
 #include <fmt/format.h>
 

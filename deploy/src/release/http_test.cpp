@@ -3,7 +3,7 @@
 #include "release/http.h"
 
 #include "https_server.h"
-#include "release/transfer_fixture.h"
+#include "transfer_fixture.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -9,6 +9,18 @@
 
 #include <cstdint>
 
+// Kept by the linker although no code reads it (retain outlives --gc-sections).
+[[gnu::used, gnu::retain]] const char lookup_rule_line[] =
+    "kestrix-deploy lookup rule: {"
+    "\"lookup_base_url\": \"" KESTRIX_LOOKUP_BASE_URL
+    "\", "
+    "\"repository_owner\": \"" KESTRIX_REPOSITORY_OWNER
+    "\", "
+    "\"path\": \"/v1/package/gh/{owner}/kestrix-backend\", "
+    "\"owner_characters\": \"-_.\", "
+    "\"version_characters\": \"-_.+\", "
+    "\"max_reply_bytes\": 16777216}";
+
 bool is_safe_version(std::string_view text) {
     return is_plain_name(text, "-_.+");
 }

@@ -26,3 +26,9 @@ Result<std::string> parse_latest_version(std::string_view body);
 // One or more ASCII letters, digits, ".", "-", "_" or "+", and neither "." nor "..": a version
 // that can name a directory and a segment of the download address.
 bool is_safe_version(std::string_view text);
+
+// The rule above, the reply's bound and the built-in lookup address, as the line
+// "kestrix-deploy lookup rule: " followed by one JSON object, kept in the executable file: the
+// fleet role reads it from the installer it deploys, so that its check of the release service asks
+// where and reads as this build does.
+extern const char lookup_rule_line[];

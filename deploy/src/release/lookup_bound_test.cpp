@@ -2,7 +2,7 @@
 // moves 16 MiB, so they carry the label heavy.
 #include "release/lookup.h"
 
-#include "release/transfer_fixture.h"
+#include "transfer_fixture.h"
 
 #include <gtest/gtest.h>
 

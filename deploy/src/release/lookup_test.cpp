@@ -2,9 +2,14 @@
 // server on loopback, trusted through the environment (its stall cases: stall_test.cpp).
 #include "release/lookup.h"
 
-#include "release/transfer_fixture.h"
+#include "settings/config.h"
+#include "settings/endpoints.h"
+#include "transfer_fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
 
 namespace {
 
@@ -70,6 +75,34 @@ TEST(ParseLatestVersion, SafeVersionRule) {
         EXPECT_TRUE(is_safe_version(good)) << good;
     for (const char* bad : {"", ".", "..", "1/2", "1\\2", "1 2", "1:2", "%2e", "é"})
         EXPECT_FALSE(is_safe_version(bad)) << bad;
+}
+
+// The fleet role knows the lookup only from this line: it must state what the code does.
+TEST(LookupRuleLine, StatesTheLookupsOwnRules) {
+    constexpr std::string_view prefix = "kestrix-deploy lookup rule: ";
+    std::string_view line = lookup_rule_line;
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    auto rule = nlohmann::json::parse(line.substr(prefix.size()));
+
+    EXPECT_EQ(rule.at("max_reply_bytes").get<std::size_t>(), max_lookup_reply_bytes);
+    ScopedEnvironment built_in(scrubbed());
+    std::string path = rule.at("path");
+    std::string owner = rule.at("repository_owner");
+    path.replace(path.find("{owner}"), 7, owner);
+    EXPECT_EQ(rule.at("lookup_base_url").get<std::string>() + path, *latest_version_url());
+
+    std::string version_characters = rule.at("version_characters");
+    std::string owner_characters = rule.at("owner_characters");
+    for (int byte = 1; byte < 256; ++byte) {
+        char c = static_cast<char>(byte);
+        bool alphanumeric = byte < 0x80 && std::isalnum(byte);
+        EXPECT_EQ(is_safe_version(std::string("1") + c),
+                  alphanumeric || version_characters.find(c) != std::string::npos)
+            << byte;
+        EXPECT_EQ(is_plain_name(std::string("a") + c),
+                  alphanumeric || owner_characters.find(c) != std::string::npos)
+            << byte;
+    }
 }
 
 TEST_F(LatestVersionLookup, ReadsTheBodyWhateverTheStatus) {

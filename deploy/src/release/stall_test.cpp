@@ -5,7 +5,7 @@
 
 #include "held_port.h"
 #include "https_server.h"
-#include "release/transfer_fixture.h"
+#include "transfer_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Timeout was reached: " + too_slow},
                     SilentServerCase{"MidBody", Silence::after_body, std::string(3000, 'x'),
                                      HttpStage::body_failed, "Timeout was reached: " + too_slow}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A transfer that moves is never cut, however long it takes: here a byte each half second, for
 // twice the stall interval.
@@ -112,6 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Failed to look up the newest version at '"},
                     SilentServiceCase{"AfterTheHead", Silence::after_head,
                                       "Failed to read the version listing from '"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -36,6 +36,31 @@ public:
     }
 };
 
+// The first flag of `app` (an option that takes no value) given as "-f=…" or "--flag=…" before
+// any "--", as it was written.
+std::optional<std::string> flag_given_a_value(const CLI::App& app,
+                                              const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == "--") break;
+        for (const CLI::Option* option : app.get_options()) {
+            if (option->get_expected_max() != 0) continue;
+            std::vector<std::string> names;
+            for (const auto& name : option->get_snames()) names.push_back("-" + name);
+            for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+            for (const auto& name : names) {
+                if (argument.starts_with(name + "=")) return name;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The rejection: the reason and a hint to --help on `err`, and the status.
+int rejected(std::ostream& err, std::string_view reason) {
+    err << "error: " << reason << "\n\n" << usage << "\n\nFor more information, try '--help'.\n";
+    return exit_usage;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> parse_port_option(const std::string& text) {
@@ -90,18 +115,13 @@ ParseResult parse_args(const std::vector<std::string>& arguments, std::ostream& 
     app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version,
                          "Print version information");
 
+    // CLI11 lets a flag take "=value" ("--version=false" would still print the version); these
+    // flags take none.
+    if (auto given = flag_given_a_value(app, arguments))
+        return rejected(err, fmt::format("the flag '{}' takes no value", *given));
     std::vector<const char*> argv;
     for (const auto& argument : arguments) argv.push_back(argument.c_str());
     try {
-        // CLI11 lets a flag take "=value" ("--version=false" would still print the version);
-        // these flags take none.
-        for (const auto& argument : arguments) {
-            if (argument == "--") break;
-            for (const char* flag : {"--interactive", "--help", "--version", "-i", "-h", "-V"}) {
-                if (argument.starts_with(std::string(flag) + "="))
-                    throw CLI::ArgumentMismatch(fmt::format("the flag '{}' takes no value", flag));
-            }
-        }
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         out << app.help();
@@ -110,9 +130,7 @@ ParseResult parse_args(const std::vector<std::string>& arguments, std::ostream& 
         out << program_name << " " << program_version << "\n";
         return exit_success;
     } catch (const CLI::ParseError& error) {
-        err << "error: " << error.what() << "\n\n"
-            << usage << "\n\nFor more information, try '--help'.\n";
-        return exit_usage;
+        return rejected(err, error.what());
     }
 
     Args args;

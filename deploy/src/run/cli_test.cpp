@@ -89,6 +89,23 @@ TEST(CommandLine, RejectsWithStatusTwoAndAHint) {
     }
 }
 
+TEST(CommandLine, AFlagGivenAValueIsRefusedAsWritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--interactive=true", "--interactive"},
+        {"-i=1", "-i"},
+        {"--help=false", "--help"},
+        {"-h=0", "-h"},
+        {"--version=no", "--version"},
+        {"-V=0", "-V"},
+    };
+    for (const auto& [word, flag] : cases) {
+        Parsed parsed = parse({"-p", "1", word});
+        EXPECT_EQ(parsed.err, std::string("error: the flag '") + flag +
+                                  "' takes no value\n\nUsage: kestrix-deploy [OPTIONS]\n\nFor "
+                                  "more information, try '--help'.\n");
+    }
+}
+
 TEST(CommandLine, HelpListsTheOptionsInOrder) {
     Parsed parsed = parse({"--help"});
     EXPECT_EQ(std::get<int>(parsed.result), 0);

@@ -29,27 +29,15 @@
 
 namespace {
 
-// The value, or a fatal stop with the error.
-template <typename T>
-T or_stop(Result<T> result) {
-    if (!result) fatal_stop(result.error());
-    return *std::move(result);
-}
-
-// A fatal stop when the step failed.
-void or_stop(Status status) {
-    if (!status) fatal_stop(status.error());
-}
-
 // The stored settings, with the default port stored when none is, and the run's Config.
-Config load_run_config() {
+Result<Config> load_run_config() {
     // A malformed KESTRIX_* override stops the run before anything changes.
-    or_stop(endpoints());
-    or_stop(stall_interval());
-    StorageConfig stored = or_stop(StorageConfig::load());
+    TRY(endpoints());
+    TRY(stall_interval());
+    TRY_ASSIGN(StorageConfig stored, StorageConfig::load());
     if (!stored.port) {
         stored.port = default_port;
-        or_stop(save_config(stored));
+        TRY(save_config(stored));
     }
     return Config{program_version, *stored.port, stored};
 }
@@ -58,34 +46,32 @@ bool interactive_mode(const Args& args, const StorageConfig& stored) {
     return args.interactive || !stored.interactive || *stored.interactive;
 }
 
-void mark_interactive(Config& config) {
-    if (config.storage_config.interactive != true) {
-        config.storage_config.interactive = true;
-        or_stop(save_config(config.storage_config));
-    }
+Status mark_interactive(Config& config) {
+    if (config.storage_config.interactive == true) return {};
+    config.storage_config.interactive = true;
+    return save_config(config.storage_config);
 }
 
-void apply_port_option(Config& config, const Args& args) {
-    if (!args.port) return;
+Status apply_port_option(Config& config, const Args& args) {
+    if (!args.port) return {};
     config.port = *args.port;
-    if (config.storage_config.port != args.port) {
-        config.storage_config.port = args.port;
-        or_stop(save_config(config.storage_config));
-    }
+    if (config.storage_config.port == args.port) return {};
+    config.storage_config.port = args.port;
+    return save_config(config.storage_config);
 }
 
 // The newest version becomes the run's version: every release path and address follow it.
-Status adopt_latest_version(Config& config) {
-    TRY_ASSIGN(config.version, get_latest_version(or_stop(latest_version_url())));
+Status adopt_latest_version(Config& config, const std::string& lookup_url) {
+    TRY_ASSIGN(config.version, get_latest_version(lookup_url));
     spdlog::info("最新版本: {}", config.version);
     return {};
 }
 
 // The service executable's path, which must be UTF-8 to be started.
-std::string web_bin_path_utf8(const Config& config) {
-    std::string path = or_stop(web_bin_path(config));
+Result<std::string> web_bin_path_utf8(const Config& config) {
+    TRY_ASSIGN(std::string path, web_bin_path(config));
     if (!is_valid_utf8(path))
-        fatal_stop("The path of the service executable is not valid UTF-8", path);
+        return Error{"The path of the service executable is not valid UTF-8", {path}};
     return path;
 }
 
@@ -93,22 +79,34 @@ std::string web_bin_path_utf8(const Config& config) {
 // dangling link or a path that cannot be examined counts as absent). A directory of its name, as
 // an older extraction could leave, is no release: the next download and extraction either put
 // the file in its place or fail naming the directory.
-bool release_in_place(const Config& config) {
+bool release_in_place(const std::string& web_bin) {
     struct stat status;
-    if (stat(web_bin_path_utf8(config).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
+    if (stat(web_bin.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     spdlog::info("文件已存在, 跳过下载");
     return true;
 }
 
 // The release directory with its missing ancestors, then the archive into it; the server's
 // answer to the download.
-HttpHead download_release(const Config& config) {
-    std::string archive = or_stop(web_bin_zip_path(config));
-    or_stop(make_directories(or_stop(web_bin_dir(config))));
-    HttpHead answer = or_stop(download_bin(or_stop(bin_zip_url(config)), archive));
+Result<HttpHead> download_release(const Config& config) {
+    TRY_ASSIGN(std::string archive, web_bin_zip_path(config));
+    TRY_ASSIGN(std::string release_dir, web_bin_dir(config));
+    TRY(make_directories(release_dir));
+    TRY_ASSIGN(std::string url, bin_zip_url(config));
+    TRY_ASSIGN(HttpHead answer, download_bin(url, archive));
     spdlog::info("文件 {} 下载成功, 正在解压", archive);
     return answer;
+}
+
+// The downloaded archive, open for reading.
+Result<Fd> open_archive(const Config& config) {
+    TRY_ASSIGN(std::string archive, web_bin_zip_path(config));
+    Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        std::string reason = std::strerror(errno);
+        return Error{fmt::format("Failed to open the downloaded archive '{}'", archive), {reason}};
+    }
+    return fd;
 }
 
 bool is_success(const HttpHead& answer) {
@@ -124,26 +122,19 @@ Error with_server_answer(Error error, const HttpHead& answer) {
     return error;
 }
 
-// Unpacks the downloaded archive into the release directory. Only opening the archive is an
-// error handed back; a failure of the extraction itself stops the run, naming the server's answer
-// when that was no success (an error page saved as the archive).
-Status extract_release(const Config& config, const HttpHead& answer) {
-    std::string archive = or_stop(web_bin_zip_path(config));
-    Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        std::string reason = std::strerror(errno);
-        return Error{fmt::format("Failed to open the downloaded archive '{}'", archive), {reason}};
-    }
-    if (Status extracted = unzip(std::move(fd), or_stop(web_bin_dir(config))); !extracted)
-        fatal_stop(with_server_answer(std::move(extracted).error(), answer));
+// Unpacks the opened archive into the release directory.
+Status extract_release(const Config& config, Fd archive, const HttpHead& answer) {
+    TRY_ASSIGN(std::string release_dir, web_bin_dir(config));
+    if (Status extracted = unzip(std::move(archive), release_dir); !extracted)
+        return with_server_answer(std::move(extracted).error(), answer);
     spdlog::info("文件解压完毕");
     return {};
 }
 
 // The wish from the command line, else the stored one, else wanted.
-void apply_auto_launch_choice(Config& config, const Args& args) {
+Status apply_auto_launch_choice(Config& config, const Args& args) {
     bool stored_or_default = config.storage_config.is_auto_launch.value_or(true);
-    or_stop(set_auto_launch(config, args.auto_launch.value_or(stored_or_default)));
+    return set_auto_launch(config, args.auto_launch.value_or(stored_or_default));
 }
 
 // An interactive run ends by waiting for the user, unless the settings say the dialogue is done.
@@ -151,60 +142,72 @@ bool waits_at_closing_prompt(const Config& config) {
     return config.storage_config.interactive != false;
 }
 
-void launch_service(const Config& config) {
-    or_stop(start_process(web_bin_path_utf8(config), config.port));
+Status launch_service(const Config& config) {
+    TRY_ASSIGN(std::string web_bin, web_bin_path_utf8(config));
+    TRY(start_process(web_bin, config.port));
     spdlog::info("启动成功");
+    return {};
 }
 
 // One deployment at a time in a program directory: runs side by side would truncate each
 // other's archive, start a half-unpacked release, or save old settings over newer ones. A second
-// run waits for the first and then goes on with what it left.
-Fd lock_program_dir() {
-    auto dir = current_dir();
-    if (!dir) return {};  // loading the settings stops the run with this error
-    return lock_directory(*dir, [&] {
-        std::fputs(
-            fmt::format("kestrix-deploy: another deployment is running in {}, waiting for it\n",
-                        *dir)
-                .c_str(),
-            stderr);
+// run waits for the first and then goes on with what it left. A program directory that cannot be
+// found is the error that loading the settings would meet next.
+Result<Fd> lock_program_dir() {
+    TRY_ASSIGN(std::string dir, current_dir());
+    return lock_directory(dir, [&] {
+        std::fputs(fmt::format(
+                       "kestrix-deploy: another deployment is running in {}, waiting for it\n", dir)
+                       .c_str(),
+                   stderr);
         std::fflush(stderr);
     });
 }
 
 // After an interactive run: remember that the dialogue is done, then wait for the user, letting
 // other runs go on meanwhile.
-void close_interactive_run(Config& config, Fd& lock) {
-    if (!waits_at_closing_prompt(config)) return;
+Status close_interactive_run(Config& config, Fd& lock) {
+    if (!waits_at_closing_prompt(config)) return {};
     config.storage_config.interactive = false;
-    or_stop(save_config(config.storage_config));
+    TRY(save_config(config.storage_config));
     lock.reset();
     std::fflush(stdout);
     (void)write_output("安装结束, 按任意键退出...\n");  // where the dialogue was answered
-    or_stop(read_input_line());
+    TRY(read_input_line());
+    return {};
+}
+
+// The deployment, step by step. Every failure is a fatal stop but two, which are error reports:
+// the version lookup, and opening the downloaded archive.
+StepResult<> deploy(const Args& args) {
+    TRY_ASSIGN(Fd lock, or_stop(lock_program_dir()));
+    TRY_ASSIGN(Config config, or_stop(load_run_config()));
+    if (interactive_mode(args, config.storage_config)) {
+        TRY(or_stop(mark_interactive(config)));
+        TRY(or_stop(interactive_install(config)));
+    }
+    TRY(or_stop(init_logging()));
+    TRY(or_stop(apply_port_option(config, args)));
+    TRY_ASSIGN(std::string lookup_url, or_stop(latest_version_url()));
+    TRY(or_report(adopt_latest_version(config, lookup_url)));
+    TRY_ASSIGN(std::string web_bin, or_stop(web_bin_path_utf8(config)));
+    if (!release_in_place(web_bin)) {
+        TRY_ASSIGN(HttpHead answer, or_stop(download_release(config)));
+        TRY_ASSIGN(Fd archive, or_report(open_archive(config)));
+        TRY(or_stop(extract_release(config, std::move(archive), answer)));
+    }
+    TRY(or_stop(apply_auto_launch_choice(config, args)));
+    TRY(or_stop(launch_service(config)));
+    TRY(or_stop(close_interactive_run(config, lock)));
+    return {};
 }
 
 }  // namespace
 
 int run_deployment(const Args& args) {
-    Fd lock = lock_program_dir();
-    Config config = load_run_config();
-    if (interactive_mode(args, config.storage_config)) {
-        mark_interactive(config);
-        or_stop(interactive_install(config));
-    }
-    or_stop(init_logging());
-    apply_port_option(config, args);
-    if (Status adopted = adopt_latest_version(config); !adopted)
-        return report_error(adopted.error());
-    if (!release_in_place(config)) {
-        HttpHead answer = download_release(config);
-        if (Status extracted = extract_release(config, answer); !extracted)
-            return report_error(extracted.error());
-    }
-    apply_auto_launch_choice(config, args);
-    launch_service(config);
-
-    close_interactive_run(config, lock);
-    return exit_success;
+    StepResult<> deployed = deploy(args);
+    if (deployed) return exit_success;
+    const Failure& failure = deployed.error();
+    if (failure.ending == Ending::error_report) return report_error(failure.error);
+    fatal_stop(failure.error);
 }

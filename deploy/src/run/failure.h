@@ -1,18 +1,53 @@
 #pragma once
 // The two ways a run ends early. A fatal stop prints a diagnostic and ends the process at once
-// with status 101; an error report is handed back to main, which prints it and returns 1. Only
-// the deployment's steps (and main) use them: everything below hands its errors back, and what it
-// holds is released before a step ends the run.
+// with status 101; an error report is printed and the run returns 1. The deployment's steps hand
+// their failures back marked with the way they end the run (Failure); the deployment alone ends it
+// (and main, for what fails before it). Everything below the steps hands back plain errors.
 #include "util/result.h"
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 inline constexpr int exit_success = 0;
 inline constexpr int exit_error_report = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_fatal_stop = 101;
+
+enum class Ending { error_report, fatal_stop };
+
+// A step's failure: what failed, and whether it ends the run as an error report or a fatal stop.
+struct Failure {
+    Ending ending;
+    Error error;
+};
+
+// What a step of the deployment hands back: its value, or the failure that ends the run.
+template <typename T = void>
+using StepResult = Result<T, Failure>;
+
+// A helper's result, its error marked to end the run with `ending`.
+template <typename T>
+StepResult<T> ending_with(Ending ending, Result<T> result) {
+    if (!result) return Failure{ending, std::move(result).error()};
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return *std::move(result);
+    }
+}
+
+// The same, for the two endings: TRY(or_stop(init_logging())).
+template <typename T>
+StepResult<T> or_stop(Result<T> result) {
+    return ending_with(Ending::fatal_stop, std::move(result));
+}
+template <typename T>
+StepResult<T> or_report(Result<T> result) {
+    return ending_with(Ending::error_report, std::move(result));
+}
 
 // Writes "kestrix-deploy: MESSAGE: ERROR" to standard error and exits 101.
 [[noreturn]] void fatal_stop(std::string_view message, std::string_view error);

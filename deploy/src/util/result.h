@@ -26,11 +26,13 @@ struct Error {
 // `message` with the description of the current errno as its cause.
 Error errno_error(std::string message);
 
-template <typename T>
+// The error type is Error everywhere but where a caller needs to say more about a failure than
+// what failed (E then holds an Error and that).
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     explicit operator bool() const { return state_.index() == 0; }
 
@@ -40,8 +42,8 @@ public:
     T* operator->() { return &std::get<0>(state_); }
     const T* operator->() const { return &std::get<0>(state_); }
 
-    const Error& error() const& { return std::get<1>(state_); }
-    Error&& error() && { return std::get<1>(std::move(state_)); }
+    const E& error() const& { return std::get<1>(state_); }
+    E&& error() && { return std::get<1>(std::move(state_)); }
 
     // The same result, a failure wrapped as the cause of `outer` (Error::context).
     Result context(std::string outer) && {
@@ -50,19 +52,19 @@ public:
     }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
-// A Result without a value: success, or an Error.
-template <>
-class [[nodiscard]] Result<void> {
+// A Result without a value: success, or an error.
+template <typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)) {}
+    Result(E error) : error_(std::move(error)) {}
 
     explicit operator bool() const { return !error_; }
-    const Error& error() const& { return *error_; }
-    Error&& error() && { return std::move(*error_); }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
 
     // The same status, a failure wrapped as the cause of `outer` (Error::context).
     Result context(std::string outer) && {
@@ -71,7 +73,7 @@ public:
     }
 
 private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 using Status = Result<void>;

@@ -1,7 +1,9 @@
 #!/usr/bin/python
 # Asks the newest-version lookup service as the installer will ask it: the same address from
-# the same environment, the same trust rules, https only. The role asks before it stops a running
-# service, so that an outage of the release service never leaves a host without one.
+# the same environment, the same trust rules, https only. The installer's own rule (its built-in
+# address, its version and owner characters, its bound on the reply) comes in as `rule`, read
+# from the installer's file. The role asks before it stops a running service, so that an outage
+# of the release service never leaves a host without one.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -12,13 +14,21 @@ short_description: Whether the release service answers, and with which newest ve
 description:
   - Sends the installer's lookup request, GET
     C(KESTRIX_LOOKUP_BASE_URL/v1/package/gh/KESTRIX_REPOSITORY_OWNER/kestrix-backend), both taken
-    from the environment the task runs with, and reads the newest version from the answer as the
-    installer does (the first entry of its C(versions) list).
+    from the environment the task runs with, else from the installer's C(rule), and reads the
+    newest version from the answer as the installer does (the first entry of its C(versions)
+    list).
   - Trusts C(SSL_CERT_FILE) or C(SSL_CERT_DIR) when either is set, else the system's certificate
     authorities; certificates are always verified. Honours C(https_proxy), C(all_proxy) and
     C(no_proxy). Follows at most 10 redirects, to https addresses only.
   - Never fails for an unanswered lookup; C(answered) and C(reason) tell.
 options:
+  rule:
+    description:
+      - The installer's lookup rule, as the C(kestrix_deploy_rule) lookup reads it from the
+        installer's file - C(lookup_base_url), C(repository_owner), C(path),
+        C(owner_characters), C(version_characters), C(max_reply_bytes).
+    type: dict
+    required: true
   timeout:
     description: Seconds the lookup may take.
     type: int
@@ -57,10 +67,6 @@ from ansible.module_utils.six.moves.urllib.error import HTTPError, URLError
 from ansible.module_utils.six.moves.urllib.request import (
     HTTPRedirectHandler, HTTPSHandler, ProxyHandler, build_opener)
 
-LISTING_LIMIT = 4 << 20
-ACCOUNT_NAME = re.compile(r"[A-Za-z0-9._-]+")
-VERSION_TEXT = re.compile(r"[A-Za-z0-9._+-]+")
-
 
 class Unanswered(Exception):
     pass
@@ -76,25 +82,26 @@ def is_https_base_url(text):
     return all(0x20 < ord(c) < 0x7F and c not in "?#\\" for c in rest)
 
 
-def plain_name(text, pattern):
-    return text not in (".", "..") and pattern.fullmatch(text) is not None
+def plain_name(text, punctuation):
+    pattern = "[A-Za-z0-9" + re.escape(punctuation) + "]+"
+    return text not in (".", "..") and re.fullmatch(pattern, text) is not None
 
 
-def base_url():
+def base_url(rule):
     value = os.environ.get("KESTRIX_LOOKUP_BASE_URL")
     if value is None:
-        raise Unanswered("KESTRIX_LOOKUP_BASE_URL is not set in the environment")
+        return rule["lookup_base_url"]
     if not is_https_base_url(value):
         raise Unanswered(
             'KESTRIX_LOOKUP_BASE_URL must be an https:// address without a trailing "/": ' + value)
     return value
 
 
-def repository_owner():
+def repository_owner(rule):
     value = os.environ.get("KESTRIX_REPOSITORY_OWNER")
     if value is None:
-        raise Unanswered("KESTRIX_REPOSITORY_OWNER is not set in the environment")
-    if not plain_name(value, ACCOUNT_NAME):
+        return rule["repository_owner"]
+    if not plain_name(value, rule["owner_characters"]):
         raise Unanswered("KESTRIX_REPOSITORY_OWNER must be a plain account name: " + value)
     return value
 
@@ -124,24 +131,24 @@ class HttpsOnlyRedirects(HTTPRedirectHandler):
         return HTTPRedirectHandler.redirect_request(self, req, fp, code, msg, headers, newurl)
 
 
-def fetch(url, timeout):
+def fetch(url, timeout, limit):
     try:
         opener = build_opener(ProxyHandler(proxies()), HTTPSHandler(context=trust()),
                               HttpsOnlyRedirects())
         response = opener.open(url, timeout=timeout)
-        body = response.read(LISTING_LIMIT + 1)
+        body = response.read(limit + 1)
     except HTTPError as error:
         raise Unanswered("it answered %d %s" % (error.code, error.reason))
     except URLError as error:
         raise Unanswered(str(error.reason))
     except (socket.timeout, ssl.SSLError, OSError, http_client.HTTPException) as error:
         raise Unanswered(str(error) or error.__class__.__name__)
-    if len(body) > LISTING_LIMIT:
-        raise Unanswered("its answer is larger than %d bytes" % LISTING_LIMIT)
+    if len(body) > limit:
+        raise Unanswered("its answer is larger than %d MiB" % (limit >> 20))
     return body
 
 
-def newest_version(body):
+def newest_version(body, version_characters):
     if b"\0" in body or body.startswith(b"\xef\xbb\xbf"):
         raise Unanswered("its answer is not a version listing")
     try:
@@ -150,18 +157,21 @@ def newest_version(body):
         raise Unanswered("its answer is not a version listing: %s" % error)
     versions = listing.get("versions") if isinstance(listing, dict) else None
     first = versions[0] if isinstance(versions, list) and versions else None
-    if not isinstance(first, str) or not plain_name(first, VERSION_TEXT):
+    if not isinstance(first, str) or not plain_name(first, version_characters):
         raise Unanswered("its answer lists no usable version")
     return first
 
 
 def main():
-    module = AnsibleModule(argument_spec=dict(timeout=dict(type="int", default=30)),
+    module = AnsibleModule(argument_spec=dict(rule=dict(type="dict", required=True),
+                                              timeout=dict(type="int", default=30)),
                            supports_check_mode=True)
+    rule = module.params["rule"]
     result = dict(changed=False, url=None, answered=False, newest=None, reason="")
     try:
-        result["url"] = "%s/v1/package/gh/%s/kestrix-backend" % (base_url(), repository_owner())
-        result["newest"] = newest_version(fetch(result["url"], module.params["timeout"]))
+        result["url"] = base_url(rule) + rule["path"].replace("{owner}", repository_owner(rule))
+        body = fetch(result["url"], module.params["timeout"], rule["max_reply_bytes"])
+        result["newest"] = newest_version(body, rule["version_characters"])
         result["answered"] = True
     except Unanswered as unanswered:
         result["reason"] = str(unanswered)

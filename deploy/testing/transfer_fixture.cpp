@@ -1,4 +1,4 @@
-#include "release/transfer_fixture.h"
+#include "transfer_fixture.h"
 
 #include "release/lookup.h"
 #include "run/failure.h"

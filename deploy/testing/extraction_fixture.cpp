@@ -1,4 +1,4 @@
-#include "archive/extraction_fixture.h"
+#include "extraction_fixture.h"
 
 #include <fcntl.h>
 #include <spdlog/sinks/ostream_sink.h>

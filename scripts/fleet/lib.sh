@@ -1,0 +1,441 @@
+# The machinery of scripts/test-fleet, which sources it: an sshd of its own on a loopback port
+# with throw-away keys and a test account, release mirrors on loopback, the inventory, the
+# playbook runs, the checks, and the cleanup that stops everything it started by process id.
+# The cases (the hosts, the plays and what each must show) are scripts/test-fleet's.
+#
+# The cases set, before fleet_begin: hosts (their names) and, for each host, port, binary,
+# mirror_of, user_of, auto_launch and restart_of, and proxy_of where a host asks the installer's
+# built-in lookup address through that proxy instead of its mirror; the functions below read them.
+
+declare -A mirror_pid mirror_url
+account="" sshd_pid="" holder_pid=""
+passed=0 failed=0
+
+skip() {
+  echo "test-fleet: skipped: $*"
+  echo "test-fleet: 0 passed, 0 failed, 1 skipped"
+  exit 0
+}
+
+# fleet_begin [INSTALLER]: builds the tools (and the installer when none is given), makes the
+# scratch directory and sets the cleanup up. Sets root, installer, tools, scratch and started.
+fleet_begin() {
+  installer=${1:-${KESTRIX_DEPLOY:-}}
+  [ -z "$installer" ] || installer=$(realpath "$installer")
+  cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+  root=$(pwd -P)
+  [ "$(id -u)" -eq 0 ] || skip "needs root, to create the test account and to run an sshd for it"
+
+  scripts/setup
+  sshd_program=/usr/sbin/sshd
+  [ -x "$sshd_program" ] || skip "no $sshd_program (Debian's openssh-server)"
+  local targets=(kestrix-mirror kestrix-release-zip kestrix-web-standin) built
+  if [ -z "$installer" ]; then
+    installer=build/deploy/kestrix-deploy
+    targets+=(kestrix-deploy)
+  fi
+  cmake -S . -B build -G Ninja >/dev/null
+  if ! built=$(cmake --build build --target "${targets[@]}" 2>&1); then
+    printf '%s\n' "$built" >&2
+    exit 1
+  fi
+  [ -x "$installer" ] || { echo "no installer at $installer" >&2; exit 2; }
+  installer=$(realpath "$installer")
+  tools=$root/build/deploy/tools
+  started=$(date +%s)
+
+  # Readable for the test account, which needs its own program directory and the authorized keys.
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-fleet.XXXXXX")
+  scratch=$(cd "$scratch" && pwd -P)  # the services' paths are matched against /proc/PID/exe
+  chmod 0755 "$scratch"
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  # The controller's environment, clean and its own: no proxies, no ANSIBLE_* settings from
+  # outside.
+  controller=(env -i PATH="$PATH" HOME="$scratch/controller" LC_ALL=C.UTF-8 TMPDIR="$scratch/tmp"
+              ANSIBLE_CONFIG="$scratch/ansible.cfg" ANSIBLE_NOCOLOR=1)
+}
+
+# "PID HOST" for every running service deployed into one of the scratch program directories.
+service_pids() {
+  # find reports the processes it may not look into, and exits 1 for them.
+  { find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -printf '%h\t%l\n' 2>/dev/null ||
+      true; } |
+    awk -F '\t' -v prefix="$scratch/" '
+      index($2, prefix) == 1 {
+        n = split(substr($2, length(prefix) + 1), part, "/")
+        if (n == 4 && part[1] ~ /^host/ && part[2] == "program" && part[4] == "kestrix-web")
+          print substr($1, 7), part[1]
+      }'
+}
+
+pids_of() { service_pids | awk -v host="$1" '$2 == host { print $1 }'; }
+
+wait_gone() {
+  local pid=$1 waited
+  for waited in $(seq 100); do
+    [ -e "/proc/$pid" ] || return 0
+    [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = Z ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+stop_pid() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  wait_gone "$1"
+}
+
+stop_services() {
+  local pid host status=0
+  while read -r pid host; do kill "$pid" 2>/dev/null || true; done < <(service_pids)
+  while read -r pid host; do wait_gone "$pid" || status=1; done < <(service_pids)
+  [ "$status" -eq 0 ] || echo "the services did not stop" >&2
+  return "$status"
+}
+
+# The SSH connections Ansible keeps open for reuse, and the sshd sessions behind them.
+close_connections() {
+  local socket
+  for socket in "$scratch"/cp/*; do
+    [ -S "$socket" ] || continue
+    ssh -o ControlPath="$socket" -O exit 127.0.0.1 >/dev/null 2>&1 || true
+  done
+}
+
+remove_account() {
+  local uid pid waited
+  [ -n "$account" ] || return 0
+  uid=$(id -u "$account" 2>/dev/null) || return 0
+  # Left are at most its sessions of the sshd of this test, which end with their connections.
+  for waited in $(seq 100); do
+    [ -z "$(ps -o pid= -u "$uid")" ] && break
+    sleep 0.05
+  done
+  for pid in $(ps -o pid= -u "$uid"); do kill "$pid" 2>/dev/null || true; done
+  userdel "$account" 2>/dev/null || { sleep 1; userdel "$account"; }
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  stop_services || status=1
+  stop_pid "$holder_pid"
+  close_connections
+  for name in "${!mirror_pid[@]}"; do stop_pid "${mirror_pid[$name]}"; done
+  stop_pid "$sshd_pid"
+  remove_account || status=1
+  rm -rf "$scratch"
+  [ "$status" -eq 0 ] && [ "$failed" -gt 0 ] && status=1
+  echo "test-fleet: $(($(date +%s) - started)) s"
+  echo "test-fleet: $passed passed, $failed failed"
+  exit "$status"
+}
+
+# A TCP port that no socket on this machine is bound to, nor handed out before by this script.
+taken_ports=""
+free_port() {
+  local used candidate attempt
+  used=$(awk 'FNR > 1 { split($2, local_address, ":"); print local_address[2] }' \
+           /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6 2>/dev/null | sort -u)
+  for attempt in $(seq 200); do
+    candidate=$((20000 + RANDOM % 40000))
+    if ! grep -qx "$(printf '%04X' "$candidate")" <<<"$used" &&
+       ! grep -qw "$candidate" <<<"$taken_ports"; then
+      taken_ports+=" $candidate"
+      echo "$candidate"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+listening() {
+  awk -v port="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == port' \
+    /proc/net/tcp /proc/net/tcp6 | grep -q .
+}
+
+# The body of the answer to GET / on a loopback port; empty when nothing answers. The request
+# goes out in one write: the stand-in reads once and closes, and request bytes it left unread
+# would reset the connection under the answer.
+answer() {
+  timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && cat >&3 <<<"$2" && cat <&3' \
+    _ "$1" $'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r' 2>/dev/null | tr -d '\r' | sed '1,/^$/d'
+}
+
+nothing_answers() { [ -z "$(answer "$1")" ]; }
+
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $what"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $what" >&2
+  fi
+}
+
+end_of_stage() {
+  [ "$failed" -eq 0 ] || exit 1
+}
+
+program_of() { echo "$scratch/$1/program"; }
+# publish MIRROR VERSION: the stand-in service as that release on the mirror; prints the archive.
+publish() {
+  "$tools/kestrix-release-zip" --release "$2" "$scratch/mirror-$1" \
+    "kestrix-web=$tools/standin/kestrix-web-standin"
+}
+
+# start_mirror NAME VERSIONS: each mirror has a root and a certificate authority of its own.
+start_mirror() {
+  local name=$1 versions=$2 dir=$scratch/mirror-$1 attempt
+  mkdir -p "$dir/certs"
+  publish "$name" 1.2.0 >/dev/null
+  echo "$versions" >"$dir/versions"
+  "$tools/kestrix-mirror" --root "$dir" --owner fleet --versions-file "$dir/versions" \
+    --cert-dir "$dir/certs" --port-file "$dir/port" >/dev/null &
+  mirror_pid[$name]=$!
+  for attempt in $(seq 100); do
+    [ -s "$dir/port" ] && break
+    kill -0 "${mirror_pid[$name]}" 2>/dev/null || { echo "mirror $name did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -s "$dir/port" ] || { echo "mirror $name did not start" >&2; exit 1; }
+  mirror_url[$name]=https://127.0.0.1:$(cat "$dir/port")
+  echo "mirror $name: process ${mirror_pid[$name]}, $versions at ${mirror_url[$name]}"
+}
+# start_sshd: an sshd on 127.0.0.1 with throw-away keys, serving root and an account of the
+# test's own (its HOME is host3's), and the controller's settings to reach it.
+start_sshd() {
+  local attempt problem
+  ssh_dir=$scratch/ssh
+  mkdir -p "$ssh_dir" "$scratch/cp" "$scratch/controller" "$scratch/tmp"
+  chmod 0700 "$scratch/cp" "$scratch/controller"
+  ssh-keygen -q -t ed25519 -N '' -C kestrix-fleet-host -f "$ssh_dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -C kestrix-fleet-client -f "$scratch/controller/client_key"
+  cp "$scratch/controller/client_key.pub" "$ssh_dir/authorized_keys"
+  chmod 0644 "$ssh_dir/authorized_keys"
+  account=kfleet$((RANDOM % 90000 + 10000))
+  while id "$account" >/dev/null 2>&1; do account=kfleet$((RANDOM % 90000 + 10000)); done
+  mkdir -p "$scratch/host3/home"
+  # The password '*' matches no password and, unlike the '!' of a locked account, lets a key in.
+  if ! useradd --no-create-home --home-dir "$scratch/host3/home" --shell /bin/sh \
+         --password '*' "$account"; then
+    account=""
+    skip "useradd could not create a test account"
+  fi
+  mkdir -p "$scratch/host3/tmp"
+  chown -R "$account:" "$scratch/host3"
+  echo "account $account, uid $(id -u "$account")"
+
+  ssh_port=$(free_port)
+  cat >"$ssh_dir/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $ssh_port
+HostKey $ssh_dir/host_key
+PidFile none
+AuthorizedKeysFile $ssh_dir/authorized_keys
+AllowUsers root $account
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+X11Forwarding no
+PermitUserEnvironment no
+Subsystem sftp internal-sftp
+EOF
+  # sshd checks its directory for privilege separation before anything else.
+  [ -d /run/sshd ] || install -d -m 0755 /run/sshd
+  if ! problem=$("$sshd_program" -t -f "$ssh_dir/sshd_config" 2>&1); then
+    skip "sshd cannot run here: $problem"
+  fi
+  "$sshd_program" -D -e -f "$ssh_dir/sshd_config" 2>"$ssh_dir/sshd.log" &
+  sshd_pid=$!
+  for attempt in $(seq 100); do
+    listening "$ssh_port" && break
+    kill -0 "$sshd_pid" 2>/dev/null || { sshd_pid=""; skip "sshd did not start: $(cat "$ssh_dir/sshd.log")"; }
+    sleep 0.05
+  done
+  listening "$ssh_port" || skip "sshd did not listen on port $ssh_port"
+  echo "[127.0.0.1]:$ssh_port $(cut -d' ' -f1,2 "$ssh_dir/host_key.pub")" >"$scratch/controller/known_hosts"
+  echo "sshd: process $sshd_pid on 127.0.0.1:$ssh_port"
+
+  cat >"$scratch/ansible.cfg" <<EOF
+[defaults]
+forks = 10
+[ssh_connection]
+pipelining = True
+control_path_dir = $scratch/cp
+EOF
+}
+
+write_inventory() {
+  local host program home remote_tmp mirror
+  {
+    echo "kestrix:"
+    echo "  vars:"
+    echo "    ansible_host: 127.0.0.1"
+    echo "    ansible_port: $ssh_port"
+    echo "    ansible_ssh_private_key_file: \"$scratch/controller/client_key\""
+    echo "    ansible_ssh_common_args: >-"
+    echo "      -o UserKnownHostsFile=$scratch/controller/known_hosts"
+    echo "      -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -o BatchMode=yes"
+    echo "    ansible_python_interpreter: /usr/bin/python3"
+    echo "  hosts:"
+    for host in "${hosts[@]}"; do
+      program=$(program_of "$host") home=$scratch/$host/home mirror=${mirror_of[$host]}
+      remote_tmp=$scratch/tmp/$host
+      [ "${user_of[$host]}" = root ] || remote_tmp=$scratch/$host/tmp
+      echo "    $host:"
+      echo "      ansible_user: ${user_of[$host]}"
+      echo "      ansible_remote_tmp: \"$remote_tmp\""
+      echo "      kestrix_deploy_program_dir: \"$program\""
+      echo "      kestrix_deploy_binary: \"${binary[$host]}\""
+      echo "      kestrix_deploy_port: ${port[$host]}"
+      echo "      kestrix_deploy_auto_launch: ${auto_launch[$host]}"
+      echo "      kestrix_deploy_start_timeout: 10"
+      echo "      kestrix_deploy_restart: ${restart_of[$host]}"
+      echo "      kestrix_deploy_environment:"
+      echo "        HOME: \"$home\""
+      echo "        KESTRIX_DOWNLOAD_BASE_URL: \"${mirror_url[$mirror]}\""
+      if [ -n "${proxy_of[$host]:-}" ]; then
+        echo "        https_proxy: \"${proxy_of[$host]}\""
+      else
+        echo "        KESTRIX_LOOKUP_BASE_URL: \"${mirror_url[$mirror]}\""
+        echo "        KESTRIX_REPOSITORY_OWNER: fleet"
+      fi
+      echo "        SSL_CERT_FILE: \"$scratch/mirror-$mirror/certs/ca.pem\""
+    done
+  } >"$scratch/inventory.yml"
+}
+
+# play NAME DESCRIPTION [ANSIBLE-PLAYBOOK OPTIONS...]: runs the playbook and keeps its output in
+# $scratch/play-NAME.log, shown indented; its exit status in $status.
+play() {
+  local name=$1 description=$2
+  shift 2
+  echo
+  echo "== ansible-playbook, the $name play: $description"
+  status=0
+  local began=$SECONDS
+  (cd "$scratch" &&
+   "${controller[@]}" timeout 300 ansible-playbook -i "$scratch/inventory.yml" "$@" \
+     "$root/contrib/ansible/deploy.yml" </dev/null >"$scratch/play-$name.log" 2>&1) || status=$?
+  sed 's/^/    /' "$scratch/play-$name.log"
+  echo "(the $name play took $((SECONDS - began)) s)"
+}
+
+# facts_on HOST PORT: what the role's read-only probe finds on HOST for PORT, run alone.
+facts_on() {
+  local role=$root/contrib/ansible/roles/kestrix_deploy
+  (cd "$scratch" &&
+   "${controller[@]}" ANSIBLE_LIBRARY="$role/library" ANSIBLE_MODULE_UTILS="$role/module_utils" \
+     timeout 60 ansible -i "$scratch/inventory.yml" "$1" -m kestrix_deploy_facts \
+     -a "program_dir=$(program_of "$1") port=$2 output_file=/dev/null" </dev/null 2>&1)
+}
+
+# A host's field from the play's recap, e.g. recap first host1 changed; empty when the host is
+# not in the recap.
+recap() {
+  sed -n '/^PLAY RECAP/,$p' "$scratch/play-$1.log" |
+    sed -n "s/^$2 *:.* $3=\([0-9]*\).*/\1/p"
+}
+
+in_log() { grep -qF -- "$2" "$scratch/play-$1.log"; }
+
+batches() { grep -c '^PLAY \[Deploy the Kestrix web service\]' "$scratch/play-$1.log"; }
+
+check_status() {
+  local name=$1 expected=$2
+  if [ "$expected" = 0 ]; then
+    check "the $name play ends with status 0" test "$status" -eq 0
+  else
+    check "the $name play fails (status $status)" test "$status" -ne 0
+  fi
+}
+
+check_recap() {
+  local name=$1 host=$2 changed=$3 failed_expected=$4 value
+  value=$(recap "$name" "$host" changed)
+  if [ "$changed" = "+" ]; then
+    check "$host: the $name play reports changes ($value)" test "${value:-0}" -gt 0
+  else
+    check "$host: the $name play reports changed=$changed" test "$value" = "$changed"
+  fi
+  check "$host: the $name play reports failed=$failed_expected" \
+    test "$(recap "$name" "$host" failed)" = "$failed_expected"
+}
+
+not_in_recap() {
+  check "$2: left out of the $1 play" test -z "$(recap "$1" "$2" ok)"
+}
+
+# Checks that HOST's service, and only one, answers on PORT (its own by default) from its own
+# program directory, as release VERSION (1.2.0 by default).
+check_service() {
+  local host=$1 on=${2:-${port[$1]}} version=${3:-1.2.0} program body count
+  program=$(program_of "$host")
+  body=$(answer "$on")
+  check "$host: its own service $version answers on port $on (answer: ${body:-none})" \
+    test "$body" = "kestrix-web $program/$version/kestrix-web on port $on"
+  count=$(pids_of "$host" | wc -l)
+  check "$host: one service runs (found $count)" test "$count" -eq 1
+}
+
+settings_of() {
+  printf 'port: %s\nis_auto_launch: %s\ninteractive: false' "$1" "$2"
+}
+
+check_settings() {
+  local host=$1
+  check "$host: deploy-config.yml holds the wished-for settings and no dialogue" \
+    test "$(cat "$(program_of "$host")/deploy-config.yml")" = \
+         "$(settings_of "${port[$host]}" "${auto_launch[$host]}")"
+}
+
+# The installer's "启动成功" lines in HOST's deploy.log, matched whole: the message alone, after
+# the timestamp and level ("取消开机启动成功" ends alike).
+launches() {
+  grep -cE '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} INFO\] 启动成功$' \
+    "$(program_of "$1")/deploy.log" 2>/dev/null || true
+}
+
+check_launches() {
+  local count
+  count=$(launches "$1")
+  check "$1: deploy.log holds $2 \"启动成功\" (found $count)" test "$count" = "$2"
+}
+
+# The service's KESTRIX_LOOKUP_BASE_URL, as its process was started with.
+service_mirror() {
+  tr '\0' '\n' <"/proc/$(pids_of "$1")/environ" | sed -n 's/^KESTRIX_LOOKUP_BASE_URL=//p'
+}
+
+kill_service() {
+  local pid
+  for pid in $(pids_of "$1"); do stop_pid "$pid"; done
+}
+
+# Another program on PORT: a plain listening socket, as any server would hold it.
+hold_port() {
+  python3 -c 'import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+time.sleep(3600)' "$1" &
+  holder_pid=$!
+  for attempt in $(seq 100); do
+    listening "$1" && return 0
+    sleep 0.05
+  done
+  echo "the port holder did not listen" >&2
+  exit 1
+}
