@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -185,24 +186,33 @@ TEST(Dialogue, NoRemovesAnExistingStartAtLoginEntryBeforeTheSummary) {
     EXPECT_FALSE(path_exists(entry));
 }
 
+// Also in the plain form of a TERM=dumb terminal, where the terminal itself reads the line.
 TEST(Dialogue, EscOrCtrlCInEitherPromptStopsTheRunAndRestoresTheTerminal) {
     struct Case {
         bool in_list;
         const char* key;
+        bool dumb;
     };
-    const Case cases[] = {
-        {false, key_esc}, {false, key_ctrl_c}, {true, key_esc}, {true, key_ctrl_c}};
+    std::vector<Case> cases;
+    for (bool dumb : {false, true})
+        for (bool in_list : {false, true})
+            for (const char* key : {key_esc, key_ctrl_c}) cases.push_back({in_list, key, dumb});
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.in_list ? "list prompt, " : "port prompt, ") +
+        SCOPED_TRACE(std::string(c.dumb ? "TERM=dumb, " : "") +
+                     (c.in_list ? "list prompt, " : "port prompt, ") +
                      (c.key == key_esc ? "Esc" : "Ctrl+C"));
         ProgramDir program;
+        if (c.dumb) program.env["TERM"] = "dumb";
         std::uint16_t port = unused_port();
         auto session = start_dialogue(program);
         ASSERT_TRUE(session->wait_for(port_question)) << session->output();
         if (c.in_list) {
             ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
         }
-        EXPECT_TRUE(in_raw_mode(*session));
+        if (!c.dumb) {
+            EXPECT_TRUE(in_raw_mode(*session));
+        }
+        if (c.dumb) session->send("80");  // part of a line: the key ends it, and the prompt
         session->send(c.key);
         EXPECT_EQ(session->wait_exit(), 101) << session->output();
         EXPECT_NE(session->output().find("出现错误，请重试"), std::string::npos)
@@ -256,8 +266,11 @@ TEST(Dialogue, ContinuedAfterAStopThePromptIsInRawModeAgain) {
     kill(installer[0], SIGTSTP);
     ASSERT_TRUE(shell.wait_for_prompt(mark)) << terminal.output();
     EXPECT_FALSE(in_prompt_mode(terminal));
+    mark = terminal.output().size();
     terminal.send("fg\r");
     EXPECT_TRUE(wait_until([&] { return in_prompt_mode(terminal); })) << terminal.output();
+    // Asked again below what the shell wrote, before any key.
+    EXPECT_TRUE(terminal.wait_for(port_question, 10000, mark)) << terminal.output();
     ASSERT_TRUE(answer_port(terminal, std::to_string(unused_port()))) << terminal.output();
     mark = terminal.output().size();
     terminal.send(key_esc);
@@ -366,6 +379,59 @@ TEST(Dialogue, AnUnreadableConfirmationIsAFatalStop) {
     EXPECT_NE(session->output().find("error: unable to read user input: "), std::string::npos)
         << session->output();
     EXPECT_EQ(session->output().find("确认完毕"), std::string::npos) << session->output();
+}
+
+// Keys typed faster than the prompts come: the port, the list's Enter and the summary's Enter in
+// one write. The last arrives while the list reads key by key, as a CR, and still confirms.
+TEST(Dialogue, AnEnterTypedAheadConfirmsTheSummary) {
+    ProgramDir program;
+    std::uint16_t port = unused_port();
+    auto session = start_dialogue(program);
+    ASSERT_TRUE(session->wait_for(port_question)) << session->output();
+    session->send(std::to_string(port) + "\r\r\r");
+    ASSERT_TRUE(session->wait_for(confirmed_text)) << session->output();
+    EXPECT_TRUE(contains(session->output(), expected_summary(port, true))) << session->output();
+    expect_run_completes_after_dialogue(*session, key_enter, &program);
+}
+
+// nohup sends standard output and error to nohup.out and standard input from an unreadable file,
+// while the prompts are drawn on the terminal: the confirmation cannot be read, and the reason
+// is shown on the terminal as well as in nohup.out.
+TEST(Dialogue, UnderNohupAFailureIsShownOnTheTerminalToo) {
+    ProgramDir program;
+    place_service(program, "exit 0\n");
+    PtyOptions options;
+    options.cwd = program.work();
+    std::vector<std::string> argv = program.command({});
+    argv.insert(argv.begin(), "/usr/bin/nohup");
+    PtySession session(argv, program.environment(), options);
+    ASSERT_TRUE(answer_port(session, std::to_string(unused_port()))) << session.output();
+    ASSERT_TRUE(answer_auto_launch(session, key_enter)) << session.output();
+    EXPECT_EQ(session.wait_exit(), 101) << session.output();
+    const std::string diagnostic = "kestrix-deploy: error: unable to read user input: ";
+    EXPECT_TRUE(contains(session.output(), diagnostic)) << session.output();
+    std::string nohup_out = read_file(program.work() + "/nohup.out");
+    EXPECT_TRUE(contains(nohup_out, diagnostic)) << nohup_out;
+}
+
+// 3,000 wide characters pasted into the port prompt: taken in and drawn as a whole, not redrawn
+// after each character (which writes the square of the paste's length to the terminal).
+TEST(Dialogue, APasteIsDrawnOnceItIsTakenIn) {
+    ProgramDir program;
+    auto session = start_dialogue(program);
+    ASSERT_TRUE(session->wait_for(port_question)) << session->output();
+    std::size_t mark = session->output().size();
+    std::string paste;
+    for (int i = 0; i < 3000; ++i) paste += "中";
+    // Written from another thread: the terminal's buffers fill while the program draws.
+    std::thread typist([&] { session->send(paste + "\r"); });
+    bool rejected = session->wait_for("端口号输入有误", 120000, mark);
+    typist.join();
+    ASSERT_TRUE(rejected) << session->output().size();
+    std::size_t drawn = session->output().size() - mark;
+    EXPECT_LT(drawn, 40 * paste.size()) << drawn;
+    session->send(key_esc);
+    EXPECT_EQ(session->wait_exit(), 101);
 }
 
 TEST(Dialogue, EndOfInputConfirms) {

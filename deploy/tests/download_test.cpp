@@ -442,6 +442,10 @@ TEST_F(ReleaseRun, ProgressIsDrawnOnATerminal) {
         std::string last = out.substr(out.rfind(finished) + finished.size());
         EXPECT_TRUE(contains(last.substr(0, last.find('\n')), "] 1.00 MiB/1.00 MiB (")) << last;
         EXPECT_EQ(contains(out, "\x1b[32m"), coloured) << term;
+        // A terminal that cannot move its cursor gets plain lines, no escape sequence at all.
+        if (!coloured) {
+            EXPECT_FALSE(contains(out, "\x1b")) << out;
+        }
         EXPECT_TRUE(contains(out, downloaded_line()));
     }
 }

@@ -9,18 +9,25 @@
 #include "pty_session.h"
 #include "release_site.h"
 #include "service_script.h"
+#include "tmux.h"
 #include "zip_builder.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -164,11 +171,24 @@ JobPlace job_place(pid_t pid) {
     return place;
 }
 
-// A service that says which process it is, then answers on its port as kestrix-web does.
+// A service that says which process it is, writes to its output at once, then answers on its
+// port as kestrix-web does.
 std::string answering_service(const std::string& pid_marker) {
-    return write_marker(pid_marker, "echo $$") + "exec " + shell_quoted(KESTRIX_STANDIN_BINARY) +
-           " \"$@\"\n";
+    return write_marker(pid_marker, "echo $$") + "echo 'kestrix-web: starting'\nexec " +
+           shell_quoted(KESTRIX_STANDIN_BINARY) + " \"$@\"\n";
 }
+
+// A settled program directory (no dialogue) whose service answers on `port`.
+struct SettledAnsweringService {
+    SettledAnsweringService() {
+        write_file(program.path("deploy-config.yml"), settled);
+        place_service(program, answering_service(pid_marker));
+    }
+    ProgramDir program;
+    TempDir scratch;
+    std::string pid_marker = scratch / "service.pid";
+    std::uint16_t port = unused_port();
+};
 
 struct KillAtEnd {
     pid_t pid;
@@ -178,20 +198,24 @@ struct KillAtEnd {
 };
 
 // "Press any key to exit" invites Ctrl+C or closing the window. Either ends the installer, which
-// then has nothing left to do, and not the service it started: a run that waits at its closing
-// prompt starts the service in a process group of its own, out of the terminal's foreground,
-// in the same session and on the same terminal.
+// then has nothing left to do, and not the service it started: started from a terminal, the
+// service leads a session of its own, with no controlling terminal. Under `stty tostop` a
+// background group's write to the terminal would stop it, and a stopped group is hung up once
+// its parent has gone; the service here writes to the terminal at once.
 TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
-    enum class Ending { ctrl_c, hang_up };
+    enum class Ending { ctrl_c, hang_up, enter_then_exit_the_shell };
     struct Case {
         const char* title;
         bool from_shell;  // typed into an interactive shell, else the terminal's session leader
+        bool tostop;
         Ending ending;
     };
     const Case cases[] = {
-        {"Ctrl+C, started from a shell", true, Ending::ctrl_c},
-        {"hang-up, started from a shell", true, Ending::hang_up},
-        {"hang-up, the terminal's own program", false, Ending::hang_up},
+        {"Ctrl+C, started from a shell", true, false, Ending::ctrl_c},
+        {"hang-up, started from a shell", true, false, Ending::hang_up},
+        {"hang-up, the terminal's own program", false, false, Ending::hang_up},
+        {"Enter, then exit, started from a shell under stty tostop", true, true,
+         Ending::enter_then_exit_the_shell},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -204,6 +228,11 @@ TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
         if (c.from_shell) {
             shell = std::make_unique<ShellSession>(program.environment(), program.work());
             ASSERT_TRUE(shell->wait_for_prompt(0)) << shell->terminal().output();
+            if (c.tostop) {
+                std::size_t mark = shell->terminal().output().size();
+                shell->terminal().send("stty tostop\r");
+                ASSERT_TRUE(shell->wait_for_prompt(mark)) << shell->terminal().output();
+            }
             shell->run(program.command({}));
         } else {
             PtyOptions options;
@@ -222,15 +251,21 @@ TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
         KillAtEnd service{std::stoi(pid_text)};
         ASSERT_TRUE(contains(loopback_http_get(port), "kestrix-web")) << terminal.output();
 
-        JobPlace place = job_place(service.pid), session_leader = job_place(terminal.pid());
+        JobPlace place = job_place(service.pid);
         EXPECT_EQ(place.group, service.pid);
-        EXPECT_EQ(place.session, terminal.pid());
-        EXPECT_EQ(place.terminal, session_leader.terminal);
+        EXPECT_EQ(place.session, service.pid);
+        EXPECT_EQ(place.terminal, 0);
 
         std::size_t mark = terminal.output().size();
         if (c.ending == Ending::ctrl_c) {
             terminal.send(key_ctrl_c);
             ASSERT_TRUE(shell->wait_for_prompt(mark)) << terminal.output();
+        } else if (c.ending == Ending::enter_then_exit_the_shell) {
+            terminal.send(key_enter);
+            ASSERT_TRUE(shell->wait_for_prompt(mark)) << terminal.output();
+            EXPECT_TRUE(contains(loopback_http_get(port, 1), "kestrix-web")) << terminal.output();
+            terminal.send("exit\r");
+            EXPECT_EQ(terminal.wait_exit(), 0) << terminal.output();
         } else {
             terminal.hang_up();
             EXPECT_NE(terminal.wait_exit(), -1);  // the shell, or the installer itself, ends
@@ -239,38 +274,196 @@ TEST(ServiceLaunch, CtrlCOrAHangUpAtTheClosingPromptLeaveTheServiceRunning) {
     }
 }
 
-// Without a closing prompt the service stays in the installer's process group, as a program the
-// installer starts from a shell would; it gets the signals as the shell gave them to the
-// installer (here SIGHUP ignored), not the installer's own (SIGPIPE and SIGXFSZ ignored).
-TEST(ServiceLaunch, ANonInteractiveRunKeepsTheServiceInTheInstallersProcessGroup) {
-    ProgramDir program;
-    TempDir scratch;
-    write_file(program.path("deploy-config.yml"), settled);
-    std::string pid_marker = scratch / "service.pid";
-    place_service(program, answering_service(pid_marker));
-    ShellSession shell(program.environment(), program.work());
-    ASSERT_TRUE(shell.wait_for_prompt(0)) << shell.terminal().output();
-    std::size_t mark = shell.terminal().output().size();
-    shell.terminal().send("trap '' HUP\r");
-    ASSERT_TRUE(shell.wait_for_prompt(mark)) << shell.terminal().output();
-    mark = shell.terminal().output().size();
-    std::uint16_t port = unused_port();
-    shell.run(program.command({"--port", std::to_string(port)}));
-    ASSERT_TRUE(shell.wait_for_prompt(mark)) << shell.terminal().output();
+// Without a controlling terminal (cron, systemd, a fleet's remote command) the service stays in
+// the installer's process group, as a program the installer starts would; it gets the signals as
+// they were given to the installer (here SIGHUP ignored), not the installer's own (SIGPIPE and
+// SIGXFSZ ignored).
+TEST(ServiceLaunch, WithoutATerminalTheServiceStaysInTheInstallersProcessGroup) {
+    SettledAnsweringService settled_service;
+    auto& [program, scratch, pid_marker, port] = settled_service;
+    RunOptions options;
+    // The output to /dev/null: the runner's pipes close when the installer ends, and the service
+    // goes on writing.
+    options.shell_setup = "trap '' HUP; exec >/dev/null 2>&1";
+    RunResult run = program.run({"--port", std::to_string(port)}, options);
+    ASSERT_EQ(run.status, 0);
     std::string pid_text = wait_for_marker(pid_marker);
     ASSERT_FALSE(pid_text.empty());
     KillAtEnd service{std::stoi(pid_text)};
-    ASSERT_TRUE(contains(loopback_http_get(port), "kestrix-web")) << shell.terminal().output();
+    ASSERT_TRUE(contains(loopback_http_get(port), "kestrix-web"));
+    // The runner starts the installer as the leader of a session without a terminal.
     JobPlace place = job_place(service.pid);
-    EXPECT_NE(place.group, service.pid);  // the job's group, which the installer led
-    EXPECT_NE(place.group, shell.terminal().pid());
-    EXPECT_EQ(place.session, shell.terminal().pid());
+    EXPECT_NE(place.group, service.pid);
+    EXPECT_EQ(place.group, place.session);
+    EXPECT_EQ(place.terminal, 0);
 
     std::istringstream status(read_file("/proc/" + std::to_string(service.pid) + "/status"));
     unsigned long long ignored = 0;
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
     EXPECT_EQ(ignored & 0x7FFFFFFFu, bit(SIGHUP));
+}
+
+// The words of `argv`, each quoted, as one shell command line.
+std::string command_line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& word : argv) line.append(line.empty() ? "" : " ").append(shell_quoted(word));
+    return line;
+}
+
+bool listens(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+// An sshd of the test's own on 127.0.0.1, with throw-away host and client keys, that lets root in
+// with the client key; `unavailable` says why when it cannot run here.
+class LoopbackSshd {
+public:
+    LoopbackSshd() {
+        if (getuid() != 0) {
+            unavailable = "needs root, to run an sshd";
+            return;
+        }
+        if (access(sshd_program, X_OK) != 0) {
+            unavailable = std::string("no ") + sshd_program + " (Debian's openssh-server)";
+            return;
+        }
+        for (const char* key : {"host_key", "client_key"}) {
+            RunResult made = run_program(
+                {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ / key}, {}, {});
+            if (made.status != 0) {
+                unavailable = "ssh-keygen failed: " + made.err;
+                return;
+            }
+        }
+        port_ = unused_port();
+        write_file(dir_ / "sshd_config",
+                   "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " +
+                       (dir_ / "host_key") + "\nPidFile none\nAuthorizedKeysFile " +
+                       (dir_ / "client_key.pub") +
+                       "\nAllowUsers root\nPermitRootLogin prohibit-password\n"
+                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                       "StrictModes no\nX11Forwarding no\n");
+        write_file(dir_ / "known_hosts",
+                   "[127.0.0.1]:" + std::to_string(port_) + " " + read_file(dir_ / "host_key.pub"));
+        std::filesystem::create_directories("/run/sshd");  // its privilege separation directory
+        std::string config = dir_ / "sshd_config", log = dir_ / "sshd.log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0644);
+        std::vector<std::string> words = {sshd_program, "-D", "-e", "-f", config};
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        char* no_environment[] = {nullptr};
+        int spawned =
+            posix_spawn(&pid_, sshd_program, &actions, nullptr, argv.data(), no_environment);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            pid_ = -1;
+            unavailable = "sshd could not be started";
+            return;
+        }
+        if (!wait_until(
+                [&] { return listens(port_) || waitpid(pid_, nullptr, WNOHANG) == pid_; }) ||
+            !listens(port_)) {
+            unavailable = "sshd did not listen: " + read_file(log);
+            return;
+        }
+        RunResult login = run_program(ssh_command(false, "true"), {}, {});
+        if (login.status != 0) unavailable = "ssh cannot log in as root here: " + login.err;
+    }
+    ~LoopbackSshd() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // ssh to root@127.0.0.1 running `remote`, with a terminal forced (-tt) when `terminal`.
+    std::vector<std::string> ssh_command(bool terminal, const std::string& remote) const {
+        std::vector<std::string> argv = {"/usr/bin/ssh"};
+        if (terminal) argv.push_back("-tt");
+        for (std::string option :
+             {"UserKnownHostsFile=" + (dir_ / "known_hosts"),
+              std::string("StrictHostKeyChecking=yes"), std::string("IdentitiesOnly=yes"),
+              std::string("BatchMode=yes")}) {
+            argv.push_back("-o");
+            argv.push_back(option);
+        }
+        for (std::string word : {std::string("-i"), dir_ / "client_key", std::string("-p"),
+                                 std::to_string(port_), std::string("root@127.0.0.1"), remote})
+            argv.push_back(word);
+        return argv;
+    }
+
+    std::string unavailable;
+
+private:
+    static constexpr const char* sshd_program = "/usr/sbin/sshd";
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Runs the installer non-interactively through `wrap`, which gives the command line that leads a
+// pseudo-terminal's session: when that leader ends, the kernel hangs up the terminal's foreground
+// group, which the installer's is. The service, in a session of its own, still answers.
+void expect_service_outlives_the_session_leader(
+    const std::function<std::vector<std::string>(
+        const ProgramDir&, const std::vector<std::string>& installer)>& wrap) {
+    SettledAnsweringService settled_service;
+    auto& [program, scratch, pid_marker, port] = settled_service;
+    PtyOptions options;
+    options.cwd = program.work();
+    PtySession terminal(wrap(program, program.command({"--port", std::to_string(port)})),
+                        program.environment(), options);
+    EXPECT_EQ(terminal.wait_exit(), 0) << terminal.output();
+    std::string pid_text = wait_for_marker(pid_marker);
+    ASSERT_FALSE(pid_text.empty()) << terminal.output();
+    KillAtEnd service{std::stoi(pid_text)};
+    EXPECT_TRUE(contains(terminal.output(), "INFO] 启动成功")) << terminal.output();
+    EXPECT_TRUE(contains(loopback_http_get(port), "kestrix-web")) << terminal.output();
+    EXPECT_EQ(job_place(service.pid).session, service.pid);
+}
+
+TEST(ServiceLaunch, TheServiceOutlivesTheLeaderOfTheTerminalsSession) {
+    using Wrap = std::vector<std::string> (*)(const ProgramDir&, const std::vector<std::string>&);
+    const std::pair<const char*, Wrap> ways[] = {
+        {"the installer as the terminal's session leader",
+         [](const ProgramDir&, const std::vector<std::string>& installer) { return installer; }},
+        {"sh -c 'installer; true' as the session leader",
+         [](const ProgramDir&, const std::vector<std::string>& installer) {
+             return std::vector<std::string>{"/bin/sh", "-c", command_line(installer) + "; true"};
+         }},
+        {"script -qc installer",
+         [](const ProgramDir&, const std::vector<std::string>& installer) {
+             return std::vector<std::string>{"/usr/bin/script", "-qc", command_line(installer),
+                                             "/dev/null"};
+         }},
+    };
+    for (auto [title, wrap] : ways) {
+        SCOPED_TRACE(title);
+        expect_service_outlives_the_session_leader(wrap);
+    }
+}
+
+// ssh -t host kestrix-deploy: the login's shell leads the session on the terminal sshd made.
+TEST(ServiceLaunch, TheServiceOutlivesAnSshLoginWithATerminal) {
+    LoopbackSshd sshd;
+    if (!sshd.unavailable.empty()) GTEST_SKIP() << sshd.unavailable;
+    expect_service_outlives_the_session_leader(
+        [&](const ProgramDir& program, const std::vector<std::string>& installer) {
+            return sshd.ssh_command(true, "cd " + shell_quoted(program.work()) + " && " +
+                                              script_running(program.environment(), installer));
+        });
 }
 
 std::set<std::string> open_descriptors(pid_t pid) {

@@ -163,4 +163,30 @@ TEST(TerminalScreen, ATerminatingSignalLeavesTheCursorBelowThePrompt) {
     EXPECT_EQ(screen.rows()[help_row], help) << screen.screen();
 }
 
+// The window narrowed while the port prompt shows a long answer: the terminal rewraps the rows,
+// and the prompt is drawn again at once over all of them at the new width, and again after a key,
+// with nothing left of the wider drawing.
+TEST(TerminalScreen, ANarrowedWindowRedrawsThePromptOverItsRewrappedRows) {
+    if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+    InstallerOnScreen screen(
+        80, [](const std::string& command) { return "printf 'above\\n\\n'; exec " + command; });
+    ASSERT_TRUE(screen.started());
+    ASSERT_EQ(screen.row_starting(port_question_row), 2) << screen.screen();
+    const std::string typed(40, '7');
+    screen.type(typed);
+    ASSERT_EQ(screen.row_starting(port_question_row + " " + typed), 2) << screen.screen();
+    ASSERT_TRUE(screen.tmux().command("resize-window -t test -x 30"));
+    for (std::string more : {"", "8"}) {
+        SCOPED_TRACE(more.empty() ? "resized" : "and a key typed");
+        screen.type(more);
+        // tmux keeps the cursor's row where it was and moves what lies above it up.
+        std::string want = joined({port_question_row, typed + more});
+        std::string text;
+        EXPECT_TRUE(wait_until([&] {
+            text = joined(screen.tmux().screen());
+            return text.ends_with(want) && text.find("请输入") == text.rfind("请输入");
+        })) << text;
+    }
+}
+
 }  // namespace

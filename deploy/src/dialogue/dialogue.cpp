@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,47 @@ void write_text(const std::string& text) {
     (void)write_output(text);
 }
 
+bool same_file(int a, int b) {
+    struct stat first, second;
+    if (fstat(a, &first) != 0 || fstat(b, &second) != 0) return false;
+    if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) return first.st_rdev == second.st_rdev;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The run stops on the error with a diagnostic on standard error. Where that is not the terminal
+// the prompts were drawn on (under nohup it is nohup.out), the diagnostic is shown there too, in
+// the same words, or the person who answered sees nothing.
+void tell_where_the_dialogue_is(const Error& error) {
+    int fd = dialogue_output();
+    if (!isatty(fd) || same_file(fd, STDERR_FILENO)) return;
+    write_text(fmt::format("kestrix-deploy: {}\n", error.text()));
+}
+
+Status hold_dialogue(Config& config) {
+    const std::string port_message = fmt::format("请输入端口号? (默认使用 {})", default_port);
+    TRY_ASSIGN(PromptAnswer port_answer,
+               text_prompt(port_message, validate_port_answer).context(prompt_failed));
+    config.port = parse_port_answer(port_answer.text).value_or(default_port);
+    if (config.storage_config.port != config.port) {
+        config.storage_config.port = config.port;
+        TRY(save_config(config.storage_config));
+    }
+
+    TRY_ASSIGN(
+        PromptAnswer auto_launch_answer,
+        select_prompt(auto_launch_message, {"是", "否"}, auto_launch_help).context(prompt_failed));
+    TRY(set_auto_launch(config, auto_launch_answer.choice == 0));
+
+    bool auto_launch = config.storage_config.is_auto_launch.value_or(true);
+    write_text(
+        fmt::format("{}请确认如下设置\n \n端口号: {}\n开机自启: {}\n \n"
+                    "按任意键以继续安装, 取消安装请输入 Ctrl+C\n",
+                    rule, config.port, auto_launch ? "是" : "否"));
+    TRY(read_input_line());
+    write_text(fmt::format("确认完毕, 开始安装\n{}", rule));
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> parse_port_answer(std::string_view text) {
@@ -93,26 +135,7 @@ std::optional<std::string> validate_port_answer(const std::string& text) {
 
 Status interactive_install(Config& config) {
     if (Status terminal = terminal_available(); !terminal) return no_terminal(terminal.error());
-    const std::string port_message = fmt::format("请输入端口号? (默认使用 {})", default_port);
-    TRY_ASSIGN(PromptAnswer port_answer,
-               text_prompt(port_message, validate_port_answer).context(prompt_failed));
-    config.port = parse_port_answer(port_answer.text).value_or(default_port);
-    if (config.storage_config.port != config.port) {
-        config.storage_config.port = config.port;
-        TRY(save_config(config.storage_config));
-    }
-
-    TRY_ASSIGN(
-        PromptAnswer auto_launch_answer,
-        select_prompt(auto_launch_message, {"是", "否"}, auto_launch_help).context(prompt_failed));
-    TRY(set_auto_launch(config, auto_launch_answer.choice == 0));
-
-    bool auto_launch = config.storage_config.is_auto_launch.value_or(true);
-    write_text(
-        fmt::format("{}请确认如下设置\n \n端口号: {}\n开机自启: {}\n \n"
-                    "按任意键以继续安装, 取消安装请输入 Ctrl+C\n",
-                    rule, config.port, auto_launch ? "是" : "否"));
-    TRY(read_input_line());
-    write_text(fmt::format("确认完毕, 开始安装\n{}", rule));
-    return {};
+    Status held = hold_dialogue(config);
+    if (!held) tell_where_the_dialogue_is(held.error());
+    return held;
 }

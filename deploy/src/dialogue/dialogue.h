@@ -27,4 +27,6 @@ std::optional<std::string> validate_port_answer(const std::string& text);
 // one line of confirmation. An abandoned or failed prompt is the error "出现错误，请重试" with
 // what became of it; what was stored before a failure stays stored. Without any terminal, nothing
 // is asked and the error says how to go on (a terminal, or `interactive: false` in the settings).
+// A failure after the prompts were drawn is also written, as the run's diagnostic will say it, on
+// their terminal when standard error goes elsewhere (nohup).
 Status interactive_install(Config& config);

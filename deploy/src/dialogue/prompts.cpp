@@ -46,6 +46,9 @@ void add(FrameLine& line, std::string_view text, std::string_view style = {}) {
     line.width += display_width(text);
 }
 
+constexpr const char* cancelled_with_esc = "the prompt was cancelled with Esc";
+constexpr const char* interrupted_with_ctrl_c = "the prompt was interrupted with Ctrl+C";
+
 // "? message " in the prompt's colours.
 FrameLine question_line(std::string_view message) {
     FrameLine line;
@@ -95,6 +98,16 @@ public:
     Status draw(const Frame& frame) { return write(frame, false); }
     Status finish(const Frame& frame) { return write(frame, true); }
 
+    // The window changed its width: the terminal has rewrapped what was drawn, so the frame's
+    // first row now lies as far above the cursor as the last frame's cursor row at the new width.
+    void resized() {
+        std::size_t row = 0;
+        (void)frame_bytes(last_, terminal_columns(dialogue_output()), row, false);
+        cursor_row_ = row;
+    }
+    // Continued after a stop: the shell has written below the prompt; draw it afresh there.
+    void continued() { cursor_row_ = 0; }
+
 private:
     Status write(Frame frame, bool final) {
         if (!colour_)
@@ -105,10 +118,12 @@ private:
             write_output(frame_bytes(frame, terminal_columns(fd), cursor_row_, final, &rows_below));
         std::string leaving = rows_below > 0 ? fmt::format("\x1b[{}B", rows_below) : "";
         set_leaving_bytes(fd, final ? "" : leaving + "\r\n");
+        last_ = std::move(frame);
         return written;
     }
     bool colour_;
     std::size_t cursor_row_ = 0;
+    Frame last_;  // as drawn
 };
 
 // The loop both prompts share: draw, read a key, apply it, until the prompt closes.
@@ -120,21 +135,30 @@ Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply ap
     Screen screen(terminal_look().colour);
     TRY(screen.draw(draw(state)));
     while (true) {
-        Result<Key> key = terminal->read_key();
-        if (!key) {
+        Result<TerminalEvent> event = terminal->read_event();
+        if (!event) {
             (void)screen.finish(cancelled_frame(message));  // the key's error is the one to tell
-            return std::move(key).error();
+            return std::move(event).error();
         }
-        PromptStep step = apply(state, *key);
-        if (step == PromptStep::open) {
+        if (event->kind != TerminalEvent::Kind::key) {
+            if (event->kind == TerminalEvent::Kind::resized)
+                screen.resized();
+            else
+                screen.continued();
             TRY(screen.draw(draw(state)));
+            continue;
+        }
+        PromptStep step = apply(state, event->key);
+        if (step == PromptStep::open) {
+            // A paste arrives as many keys at once: drawn once they are all taken in, so that
+            // its time grows with its length and not with the square of it.
+            if (!terminal->input_pending()) TRY(screen.draw(draw(state)));
             continue;
         }
         if (step != PromptStep::answered) {
             TRY(screen.finish(cancelled_frame(message)));
-            return Error{step == PromptStep::cancelled ? "the prompt was cancelled with Esc"
-                                                       : "the prompt was interrupted with Ctrl+C",
-                         {}};
+            return Error{
+                step == PromptStep::cancelled ? cancelled_with_esc : interrupted_with_ctrl_c, {}};
         }
         PromptAnswer answered = answer(state);
         TRY(screen.finish(answered_frame(message, answered.text)));
@@ -142,12 +166,24 @@ Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply ap
     }
 }
 
+// A line of the plain form, or the error of an abandoned prompt as the key-by-key form gives it.
+Result<std::string> plain_answer_line(const RawTerminal& terminal) {
+    TRY_ASSIGN(TerminalLine line, read_terminal_line(terminal));
+    if (line.end == TerminalLine::End::enter) return std::move(line.text);
+    TRY(write_output("\n"));  // below the terminal's echo of the key
+    return Error{
+        line.end == TerminalLine::End::escape ? cancelled_with_esc : interrupted_with_ctrl_c, {}};
+}
+
 // The text prompt's plain form: the question, then the line the terminal itself reads, again
 // after each rejection.
 Result<PromptAnswer> plain_text_prompt(std::string_view message, const Validator& validator) {
+    std::fflush(stdout);
+    // In its mode before the question shows, so that no key typed after it is read otherwise.
+    TRY_ASSIGN(std::unique_ptr<RawTerminal> terminal, RawTerminal::open(InputMode::lines));
     while (true) {
         TRY(write_output(fmt::format("? {} ", message)));
-        TRY_ASSIGN(std::string line, read_terminal_line());
+        TRY_ASSIGN(std::string line, plain_answer_line(*terminal));
         auto rejection = validator(line);
         if (!rejection) return PromptAnswer{line, 0};
         TRY(write_output(fmt::format("✗ {}\n", *rejection)));
@@ -159,12 +195,14 @@ Result<PromptAnswer> plain_text_prompt(std::string_view message, const Validator
 // line, and asks again while the filter lists none.
 Result<PromptAnswer> plain_select_prompt(std::string_view message,
                                          const std::vector<std::string>& options) {
+    std::fflush(stdout);
+    TRY_ASSIGN(std::unique_ptr<RawTerminal> terminal, RawTerminal::open(InputMode::lines));
     std::string question = fmt::format("? {}\n", message);
     for (const std::string& option : options) question += "  " + option + "\n";
     TRY(write_output(question));
     while (true) {
         TRY(write_output("> "));
-        TRY_ASSIGN(std::string line, read_terminal_line());
+        TRY_ASSIGN(std::string line, plain_answer_line(*terminal));
         std::vector<std::size_t> listed = filter_options(options, line);
         if (!listed.empty()) return PromptAnswer{options[listed.front()], listed.front()};
     }
@@ -174,13 +212,14 @@ Result<PromptAnswer> plain_select_prompt(std::string_view message,
 
 // --- Line editing -----------------------------------------------------------------------------
 
-void LineEditor::apply(const Key& key) {
-    if (key.modified) return;
+bool LineEditor::apply(const Key& key) {
+    if (key.modified) return false;
+    std::size_t length = text.size();
     switch (key.code) {
         case KeyCode::character:
             text.insert(cursor, 1, key.character);
             ++cursor;
-            break;
+            return true;
         case KeyCode::backspace:
             if (cursor > 0) text.erase(--cursor, 1);
             break;
@@ -213,6 +252,7 @@ void LineEditor::apply(const Key& key) {
             break;
         default: break;
     }
+    return text.size() != length;  // every edit but an insertion removes characters
 }
 
 std::string LineEditor::utf8() const {
@@ -233,12 +273,9 @@ PromptStep apply_text_key(TextState& state, const Key& key, const Validator& val
             if (key.modified) return PromptStep::open;
             state.rejection = validator(state.line.utf8());
             return state.rejection ? PromptStep::open : PromptStep::answered;
-        default: {
-            std::u32string before = state.line.text;
-            state.line.apply(key);
-            if (state.line.text != before) state.rejection.reset();  // it was about the old text
+        default:
+            if (state.line.apply(key)) state.rejection.reset();  // it was about the old text
             return PromptStep::open;
-        }
     }
 }
 
@@ -309,9 +346,7 @@ PromptStep apply_select_key(SelectState& state, const Key& key) {
             return PromptStep::open;
         default: break;
     }
-    std::u32string before = state.filter.text;
-    state.filter.apply(key);
-    if (state.filter.text != before) {
+    if (state.filter.apply(key)) {
         state.listed = filter_options(state.options, state.filter.utf8());
         if (highlight >= state.listed.size())
             highlight = state.listed.empty() ? 0 : state.listed.size() - 1;

@@ -24,8 +24,9 @@ using Validator = std::function<std::optional<std::string>(const std::string& te
 // was interrupted with Ctrl+C", or the terminal's own when it cannot be used. Colour only where
 // the terminal takes it (not with NO_COLOR, nor TERM unset, empty or "dumb"). On a terminal that
 // cannot move its cursor (TERM=dumb) the prompts take their plain form: the question, then a line
-// read in the terminal's own line mode (Ctrl+C is then the terminal's interrupt, the end of input
-// abandons the prompt).
+// read in the terminal's own line mode, where Esc and Ctrl+C abandon the prompt as they do in the
+// redrawn form, and so does the end of input. The redrawn form is drawn again when the window
+// changes its size and when the program is continued after a stop.
 
 // Asks for one line of text until the validator accepts it, Esc or Ctrl+C.
 Result<PromptAnswer> text_prompt(std::string_view message, const Validator& validator);
@@ -43,8 +44,8 @@ struct LineEditor {
 
     // Insert a character, Backspace, Delete, Left, Right, Home, End, Ctrl+A (start), Ctrl+E
     // (end), Ctrl+U (erase to the start), Ctrl+W (erase the word before the cursor). Other keys,
-    // and keys held with a modifier, are ignored.
-    void apply(const Key& key);
+    // and keys held with a modifier, are ignored. Whether the text changed.
+    bool apply(const Key& key);
     std::string utf8() const;
     std::string utf8_before_cursor() const;
 };

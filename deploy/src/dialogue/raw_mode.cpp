@@ -2,6 +2,7 @@
 
 #include "dialogue/terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -17,11 +18,15 @@ namespace {
 // How long the rest of an escape sequence may take to arrive before a lone Esc is assumed.
 constexpr int escape_sequence_wait_ms = 100;
 
-// The mode to put back and the raw mode to return to, readable from a signal handler.
+// The mode to put back and the prompt's mode to return to, readable from a signal handler.
 volatile std::sig_atomic_t mode_saved = 0;
 int saved_fd = -1;
 termios saved_mode;
 termios raw_mode;
+
+// The write end of the pipe that tells a waiting read_event to draw the prompt again: 'w' when
+// the window was resized, 'c' when the program was continued.
+volatile std::sig_atomic_t redraw_writer = -1;
 
 // What a prompt last said would take the cursor below its frame, for a signal that ends the
 // program mid-prompt; written as it is, so it is kept in a plain buffer.
@@ -32,8 +37,9 @@ char leaving_bytes[64];
 constexpr int restoring_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 struct sigaction previous_actions[std::size(restoring_signals)];
 bool handler_installed[std::size(restoring_signals)];
-struct sigaction previous_continue_action;
-bool continue_handler_installed = false;
+constexpr int redrawing_signals[] = {SIGCONT, SIGWINCH};
+struct sigaction previous_redraw_actions[std::size(redrawing_signals)];
+bool redraw_handler_installed[std::size(redrawing_signals)];
 
 // Async-signal-safe: tcsetattr only.
 void restore_saved_mode() {
@@ -58,10 +64,16 @@ void restore_and_reraise(int signal_number) {
 
 // Continued after a stop from outside (SIGTSTP, then fg): the shell has put its own mode on the
 // terminal meanwhile, and the prompt still reads key by key. In the background, tcsetattr stops
-// the program again (SIGTTOU) until it is brought to the foreground, and then goes through.
-void reenter_raw_mode(int) {
+// the program again (SIGTTOU) until it is brought to the foreground, and then goes through. Then,
+// as after a resize, the prompt is to be drawn again.
+void ask_for_redraw(int signal_number) {
     int saved_errno = errno;
-    if (mode_saved) tcsetattr(saved_fd, TCSANOW, &raw_mode);
+    if (signal_number == SIGCONT && mode_saved) tcsetattr(saved_fd, TCSANOW, &raw_mode);
+    char reason = signal_number == SIGCONT ? 'c' : 'w';
+    if (redraw_writer >= 0) {
+        ssize_t ignored = write(redraw_writer, &reason, 1);  // a full pipe has one already
+        (void)ignored;
+    }
     errno = saved_errno;
 }
 
@@ -76,11 +88,20 @@ void install_signal_handlers() {
         if (previous_actions[i].sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup
         handler_installed[i] = sigaction(restoring_signals[i], &action, nullptr) == 0;
     }
-    struct sigaction on_continue {};
-    on_continue.sa_handler = reenter_raw_mode;
-    on_continue.sa_flags = SA_RESTART;
-    sigemptyset(&on_continue.sa_mask);
-    continue_handler_installed = sigaction(SIGCONT, &on_continue, &previous_continue_action) == 0;
+    for (std::size_t i = 0; i < std::size(redrawing_signals); ++i) {
+        struct sigaction action {};
+        action.sa_handler = ask_for_redraw;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        redraw_handler_installed[i] =
+            sigaction(redrawing_signals[i], &action, &previous_redraw_actions[i]) == 0;
+    }
+}
+
+void close_redraw_writer() {
+    int writer = redraw_writer;
+    redraw_writer = -1;
+    if (writer >= 0) close(writer);
 }
 
 void remove_signal_handlers() {
@@ -88,8 +109,11 @@ void remove_signal_handlers() {
         if (handler_installed[i]) sigaction(restoring_signals[i], &previous_actions[i], nullptr);
         handler_installed[i] = false;
     }
-    if (continue_handler_installed) sigaction(SIGCONT, &previous_continue_action, nullptr);
-    continue_handler_installed = false;
+    for (std::size_t i = 0; i < std::size(redrawing_signals); ++i) {
+        if (redraw_handler_installed[i])
+            sigaction(redrawing_signals[i], &previous_redraw_actions[i], nullptr);
+        redraw_handler_installed[i] = false;
+    }
     leaving_length = 0;
 }
 
@@ -107,52 +131,83 @@ void restore_terminal_now() {
     restore_saved_mode();
 }
 
-Result<std::unique_ptr<RawTerminal>> RawTerminal::open() {
+Result<std::unique_ptr<RawTerminal>> RawTerminal::open(InputMode mode) {
     TRY_ASSIGN(PromptTerminal found, prompt_terminal());
     std::unique_ptr<RawTerminal> terminal(new RawTerminal(found.fd, std::move(found.owned)));
-    TRY(terminal->enter_raw_mode());
+    TRY(terminal->enter_mode(mode));
     return terminal;
 }
 
-Result<std::unique_ptr<RawTerminal>> RawTerminal::open_on(int fd) {
+Result<std::unique_ptr<RawTerminal>> RawTerminal::open_on(int fd, InputMode mode) {
     std::unique_ptr<RawTerminal> terminal(new RawTerminal(fd, Fd()));
-    TRY(terminal->enter_raw_mode());
+    TRY(terminal->enter_mode(mode));
     return terminal;
 }
 
-Status RawTerminal::enter_raw_mode() {
+namespace {
+
+termios prompt_mode(termios mode, InputMode input) {
+    if (input == InputMode::lines) {
+        // The terminal's own editing and echo stay; Esc and Ctrl+C end the line as bytes.
+        mode.c_lflag |= ICANON | ECHO;
+        mode.c_lflag &= ~ISIG;
+        mode.c_cc[VEOL] = 0x1b;
+        mode.c_cc[VEOL2] = 3;
+        return mode;
+    }
+    // Keys one by one, unechoed; Ctrl+C, Ctrl+Z, Ctrl+S and Ctrl+V arrive as bytes; Enter as CR.
+    mode.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    mode.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    return mode;
+}
+
+}  // namespace
+
+Status RawTerminal::enter_mode(InputMode input) {
     termios mode;
     if (tcgetattr(fd_, &mode) != 0) return errno_error("cannot read the terminal's mode");
-    termios raw = mode;
-    // Keys one by one, unechoed; Ctrl+C, Ctrl+Z, Ctrl+S and Ctrl+V arrive as bytes; Enter as CR.
-    raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
+    termios changed = prompt_mode(mode, input);
+    int redraw_pipe[2];
+    if (input == InputMode::keys) {
+        if (pipe2(redraw_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return errno_error("cannot make a pipe for the prompt's redrawing");
+        redraw_reader_ = Fd(redraw_pipe[0]);
+        redraw_writer = redraw_pipe[1];
+    }
     saved_fd = fd_;
     saved_mode = mode;
-    raw_mode = raw;
+    raw_mode = changed;
     mode_saved = 1;
     install_signal_handlers();
-    if (tcsetattr(fd_, TCSANOW, &raw) != 0) {
+    if (tcsetattr(fd_, TCSANOW, &changed) != 0) {
         Error error = errno_error("cannot switch the terminal to raw mode");
         remove_signal_handlers();
         mode_saved = 0;
+        close_redraw_writer();
         return error;
     }
-    raw_ = true;
+    changed_ = true;
     return {};
 }
 
 RawTerminal::~RawTerminal() {
-    if (raw_) {
+    if (changed_) {
         tcsetattr(fd_, TCSANOW, &saved_mode);
         remove_signal_handlers();
         mode_saved = 0;
+        close_redraw_writer();
     }
 }
 
-Result<Key> RawTerminal::read_key() {
+bool RawTerminal::input_pending() {
+    if (!pending_.empty()) return true;
+    pollfd wait{fd_, POLLIN, 0};
+    return poll(&wait, 1, 0) == 1 && (wait.revents & POLLIN);
+}
+
+Result<TerminalEvent> RawTerminal::read_event() {
     while (true) {
         if (!pending_.empty()) {
             auto decoded = decode_key(pending_, true);
@@ -165,9 +220,22 @@ Result<Key> RawTerminal::read_key() {
             }
             if (decoded) {
                 pending_.erase(0, decoded->length);
-                return decoded->key;
+                return TerminalEvent{TerminalEvent::Kind::key, decoded->key};
             }
         }
+        // Nothing typed yet: wait for a key or for a reason to redraw.
+        pollfd waits[2] = {{fd_, POLLIN, 0}, {redraw_reader_.get(), POLLIN, 0}};
+        int ready = poll(waits, redraw_reader_ ? 2 : 1, -1);
+        if (ready < 0 && errno != EINTR) return errno_error("cannot wait for the terminal");
+        if (ready > 0 && redraw_reader_ && (waits[1].revents & POLLIN)) {
+            char reasons[64];
+            ssize_t n = read(redraw_reader_.get(), reasons, sizeof reasons);
+            bool continued = n > 0 && std::find(reasons, reasons + n, 'c') != reasons + n;
+            if (n > 0)
+                return TerminalEvent{
+                    continued ? TerminalEvent::Kind::continued : TerminalEvent::Kind::resized, {}};
+        }
+        if (ready <= 0 || !(waits[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         // One byte at a time, so that nothing typed after this prompt's keys is taken from the
         // terminal before it is this prompt's to read.
         char byte;
@@ -176,10 +244,7 @@ Result<Key> RawTerminal::read_key() {
             pending_ += byte;
         } else if (n == 0) {
             return Error{"the terminal was closed", {}};
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd wait{fd_, POLLIN, 0};
-            poll(&wait, 1, -1);
-        } else if (errno != EINTR) {
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             return errno_error("cannot read from the terminal");
         }
     }

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <vector>
+
 void PrintTo(const Key& key, std::ostream* out);  // keys_test.cpp
 
 namespace {
@@ -40,11 +42,17 @@ protected:
     int master_ = -1, slave_ = -1;
 };
 
+// Whether typed bytes have reached the terminal's input, within a second.
+bool wait_for_input(RawTerminal& terminal) {
+    for (int i = 0; i < 100 && !terminal.input_pending(); ++i) usleep(10000);
+    return terminal.input_pending();
+}
+
 // The next key, or nothing when reading failed.
 std::optional<Key> next_key(RawTerminal& terminal) {
-    Result<Key> key = terminal.read_key();
-    if (!key) return std::nullopt;
-    return *key;
+    Result<TerminalEvent> event = terminal.read_event();
+    if (!event || event->kind != TerminalEvent::Kind::key) return std::nullopt;
+    return event->key;
 }
 
 TEST_F(RawTerminalTest, ReadsKeyByKeyAndRestoresTheModeAfterwards) {
@@ -69,14 +77,46 @@ TEST_F(RawTerminalTest, ReadsKeyByKeyAndRestoresTheModeAfterwards) {
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
 }
 
+// A resize or a continuation while the prompt waits is a reason to draw it again; keys that have
+// arrived are pending until taken.
+TEST_F(RawTerminalTest, AResizeOrAContinuationAsksForARedraw) {
+    auto terminal = RawTerminal::open_on(slave_);
+    ASSERT_TRUE(terminal) << terminal.error().text();
+    EXPECT_FALSE((*terminal)->input_pending());
+    for (auto [signal_number, kind] : {std::pair{SIGWINCH, TerminalEvent::Kind::resized},
+                                       std::pair{SIGCONT, TerminalEvent::Kind::continued}}) {
+        raise(signal_number);
+        Result<TerminalEvent> event = (*terminal)->read_event();
+        ASSERT_TRUE(event) << event.error().text();
+        EXPECT_EQ(event->kind, kind) << signal_number;
+    }
+    // Keys that arrived meanwhile are not lost to the redraw, nor taken apart by it.
+    type("ab");
+    EXPECT_TRUE(wait_for_input(**terminal));
+    raise(SIGWINCH);
+    std::vector<Key> keys;
+    int redraws = 0;
+    for (int i = 0; i < 3; ++i) {
+        Result<TerminalEvent> event = (*terminal)->read_event();
+        ASSERT_TRUE(event) << event.error().text();
+        if (event->kind == TerminalEvent::Kind::key)
+            keys.push_back(event->key);
+        else
+            ++redraws;
+    }
+    EXPECT_EQ(keys, (std::vector<Key>{character(U'a'), character(U'b')}));
+    EXPECT_EQ(redraws, 1);
+    EXPECT_FALSE((*terminal)->input_pending());
+}
+
 TEST_F(RawTerminalTest, AHangUpIsAFailure) {
     auto terminal = RawTerminal::open_on(slave_);
     ASSERT_TRUE(terminal) << terminal.error().text();
     close(master_);
     master_ = open("/dev/null", O_RDONLY);  // keeps TearDown's close harmless
-    Result<Key> key = (*terminal)->read_key();
-    ASSERT_FALSE(key);
-    EXPECT_FALSE(key.error().text().empty());
+    Result<TerminalEvent> event = (*terminal)->read_event();
+    ASSERT_FALSE(event);
+    EXPECT_FALSE(event.error().text().empty());
 }
 
 TEST_F(RawTerminalTest, TerminatingSignalsRestoreTheModeAndStillEndTheProcess) {

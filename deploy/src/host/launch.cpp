@@ -8,9 +8,24 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern char** environ;
 
-Status start_process(const std::string& path, std::uint16_t port, ServiceGroup group) {
+namespace {
+
+// Opening /dev/tty succeeds exactly when the process has a controlling terminal.
+bool has_controlling_terminal() {
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+Status start_process(const std::string& path, std::uint16_t port) {
     spdlog::info("文件全路径: {}", path);
     const Error failed{fmt::format("运行 {} 失败, 请尝试手动运行", path), {}};
 
@@ -38,10 +53,13 @@ Status start_process(const std::string& path, std::uint16_t port, ServiceGroup g
     }
     const StartingSignals& given = starting_signals();
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (group == ServiceGroup::own) flags |= POSIX_SPAWN_SETPGROUP;
+    // In the installer's process group the service would share the fate of the terminal's
+    // foreground job: a session leader that ends (ssh -t, setsid -c, script -c, a new tmux
+    // window) hangs it up, and under `stty tostop` a write from a background group stops it,
+    // and the stopped group is hung up once the installer, its parent, has gone.
+    if (has_controlling_terminal()) flags |= POSIX_SPAWN_SETSID;
     bool set = posix_spawnattr_setsigdefault(&attributes, &given.back_to_default) == 0 &&
                posix_spawnattr_setsigmask(&attributes, &given.mask) == 0 &&
-               posix_spawnattr_setpgroup(&attributes, 0) == 0 &&  // 0: the service's own pid
                posix_spawnattr_setflags(&attributes, flags) == 0;
 
     // glibc's posix_spawn waits until the child has called execve and returns its error, so a

@@ -105,6 +105,11 @@ std::string render_progress(const ProgressView& view, std::size_t columns, bool 
     std::string out(view.message);
     out += '\n';
     append_styled(out, spinner, ansi_green, colour);
+    if (bar_width < min_bar_width) {  // too narrow for a bar that says anything: the text alone
+        out += before.substr(0, before.size() - 2);
+        out += after.substr(1);
+        return out;
+    }
     out += before;
     out += format_bar(view.position, view.total, bar_width, colour);
     out += after;
@@ -123,7 +128,9 @@ bool RedrawLimiter::allow(clock::time_point now) {
 
 ProgressTarget stderr_progress_target() {
     if (!isatty(STDERR_FILENO)) return {};
-    return {STDERR_FILENO, colour_wanted(std::getenv("TERM"), std::getenv("NO_COLOR"))};
+    const char* term = std::getenv("TERM");
+    return {STDERR_FILENO, colour_wanted(term, std::getenv("NO_COLOR")),
+            cursor_movement_wanted(term)};
 }
 
 namespace {
@@ -192,8 +199,7 @@ void ProgressDisplay::record_rate(clock::time_point now) {
     sample_position_ = position_;
 }
 
-void ProgressDisplay::draw(clock::time_point now, bool force) {
-    if (!limiter_.allow(now) && !force) return;
+ProgressView ProgressDisplay::view(clock::time_point now) const {
     double elapsed = std::chrono::duration<double>(now - started_).count();
     double rate = rate_;
     if (finished_ || !rate_known_)
@@ -207,9 +213,18 @@ void ProgressDisplay::draw(clock::time_point now, bool force) {
     view.total = total_;
     view.bytes_per_sec = static_cast<std::uint64_t>(rate);
     view.eta_seconds = finished_ || rate <= 0 ? 0 : static_cast<double>(total_ - position_) / rate;
+    return view;
+}
 
+void ProgressDisplay::draw(clock::time_point now, bool force) {
+    if (!target_.redrawn) return write_plain_lines(now, force);
     std::size_t columns = terminal_columns(target_.fd);
-    std::string lines = render_progress(view, columns, target_.colour);
+    // A window that changed its width has rewrapped the lines drawn last: they are gone over at
+    // once, as many rows as they take now.
+    bool resized = drawn_rows_ > 0 && columns != drawn_columns_;
+    if (resized) drawn_rows_ = rows_taken(drawn_lines_, columns);
+    if (!limiter_.allow(now) && !force && !resized) return;
+    std::string lines = render_progress(view(now), columns, target_.colour);
     std::string out;
     if (drawn_rows_ > 0) {
         // Back to the start of the first line drawn last time, and clear from there down.
@@ -220,4 +235,23 @@ void ProgressDisplay::draw(clock::time_point now, bool force) {
     out += lines;
     put_text(target_.fd, out);
     drawn_rows_ = rows_taken(lines, columns);
+    drawn_lines_ = std::move(lines);
+    drawn_columns_ = columns;
+}
+
+void ProgressDisplay::write_plain_lines(clock::time_point now, bool force) {
+    std::uint64_t percent = total_ == 0 ? 100 : position_ * 100 / total_;
+    bool due = force || !written_percent_ ||
+               (percent != *written_percent_ && now - written_at_ >= std::chrono::seconds(1));
+    if (!due) return;
+    std::string lines = render_progress(view(now), terminal_columns(target_.fd), target_.colour);
+    std::size_t second_line = lines.find('\n') + 1;
+    std::string out;
+    if (written_message_ != message_) out += lines.substr(0, second_line);
+    out += lines.substr(second_line);
+    out += '\n';
+    put_text(target_.fd, out);
+    written_message_ = message_;
+    written_percent_ = percent;
+    written_at_ = now;
 }

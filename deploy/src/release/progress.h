@@ -5,6 +5,7 @@
 // redrawn in place, at most one redraw per 50 ms on average with bursts of up to 20.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,9 @@ struct ProgressView {
 };
 
 // The two lines, joined by "\n" and without a final line break; the bar takes what the second
-// line leaves of `columns`.
+// line leaves of `columns`, and is left out, with its brackets, where that is fewer than
+// min_bar_width cells.
+inline constexpr std::size_t min_bar_width = 10;
 std::string render_progress(const ProgressView& view, std::size_t columns, bool colour);
 
 // A token bucket of redraws: 20 at once, one more each 50 ms.
@@ -51,10 +54,14 @@ struct RedrawLimiter {
 struct ProgressTarget {
     int fd = -1;
     bool colour = false;
+    // Redrawn in place; else, on a terminal that cannot move its cursor, plain lines: the message
+    // when it changes and the second line at most once a second and once a whole percent, and
+    // both once finished.
+    bool redrawn = true;
 };
 
-// Standard error when it is a terminal, with colour when the terminal shows it (colour_wanted,
-// util/ansi.h).
+// Standard error when it is a terminal, with colour when the terminal shows it and redrawn in
+// place unless it is TERM=dumb (colour_wanted, cursor_movement_wanted, util/ansi.h).
 ProgressTarget stderr_progress_target();
 
 class ProgressDisplay {
@@ -73,7 +80,9 @@ public:
     void finish_with_message(std::string message);
 
 private:
+    ProgressView view(clock::time_point now) const;
     void draw(clock::time_point now, bool force);
+    void write_plain_lines(clock::time_point now, bool force);
     void record_rate(clock::time_point now);
     void release_terminal();
 
@@ -89,5 +98,11 @@ private:
     std::uint64_t sample_position_ = 0;
     double rate_ = 0;  // bytes per second, smoothed
     bool rate_known_ = false;
-    std::size_t drawn_rows_ = 0;  // rows the last drawing took, 0 before the first
+    std::size_t drawn_rows_ = 0;     // rows the last drawing took, 0 before the first
+    std::string drawn_lines_;        // what the last drawing wrote
+    std::size_t drawn_columns_ = 0;  // the terminal's width then
+    // Plain lines: what was written last, and when.
+    std::optional<std::string> written_message_;
+    std::optional<std::uint64_t> written_percent_;
+    clock::time_point written_at_;
 };

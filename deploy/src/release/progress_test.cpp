@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -115,8 +116,12 @@ TEST(ProgressFormat, LinesFillTheTerminal) {
     view.message = "Downloaded a to b";
     EXPECT_EQ(render_progress(view, 48, false),
               "Downloaded a to b\n  [00:01:05] [##############] 0B/0B (512B/s, 3s)");
-    EXPECT_EQ(render_progress(view, 10, false),
-              "Downloaded a to b\n  [00:01:05] [] 0B/0B (512B/s, 3s)");
+    // Narrower than the text and a bar of the least width: the text alone.
+    EXPECT_EQ(render_progress(view, 44, false),
+              "Downloaded a to b\n  [00:01:05] [##########] 0B/0B (512B/s, 3s)");
+    for (std::size_t columns : {43, 40, 10})
+        EXPECT_EQ(render_progress(view, columns, false),
+                  "Downloaded a to b\n  [00:01:05] 0B/0B (512B/s, 3s)");
     EXPECT_TRUE(render_progress(view, 48, true)
                     .substr(18)
                     .starts_with("\x1b[32m \x1b[0m [00:01:05] [\x1b[36m#"));
@@ -179,13 +184,33 @@ DrawnBar bar_after(const std::string& out, std::size_t from) {
     return bar;
 }
 
+// A real pseudo-terminal pair `columns` wide: the display draws on `terminal`, the test reads
+// `master`.
+struct PseudoTerminal {
+    explicit PseudoTerminal(unsigned short columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        if (openpty(&master, &terminal, nullptr, nullptr, &size) != 0) master = terminal = -1;
+    }
+    ~PseudoTerminal() {
+        close(terminal);
+        close(master);
+    }
+    bool resize(unsigned short columns) const {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        return ioctl(master, TIOCSWINSZ, &size) == 0;
+    }
+    int master = -1, terminal = -1;
+};
+
 // The display drawn on a real pseudo-terminal: in place over its lines, left on the screen.
 TEST(ProgressDisplayDrawing, RedrawsInPlaceAndLeavesTheFinalState) {
-    int master = -1, terminal = -1;
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 80;
-    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, &size), 0);
+    PseudoTerminal pty(80);
+    ASSERT_GE(pty.master, 0);
+    const int master = pty.master, terminal = pty.terminal;
     {
         ProgressDisplay display(2048, ProgressTarget{terminal, false});
         display.set_message("Downloading x");
@@ -193,8 +218,6 @@ TEST(ProgressDisplayDrawing, RedrawsInPlaceAndLeavesTheFinalState) {
         display.finish_with_message("Downloaded x to y");
     }
     std::string out = drain(master);
-    close(terminal);
-    close(master);
 
     // Three drawings, each after the first going back over the two lines and clearing them.
     const std::string redraw = "\r\x1b[1A\x1b[J";
@@ -218,6 +241,54 @@ TEST(ProgressDisplayDrawing, RedrawsInPlaceAndLeavesTheFinalState) {
     EXPECT_NE(out.find("] 2.00 KiB/2.00 KiB (", third), std::string::npos);
     EXPECT_TRUE(out.ends_with(", 0s)\r\n")) << out;    // left on the screen, the cursor below it
     EXPECT_EQ(out.find("\x1b[3"), std::string::npos);  // no colour asked for
+}
+
+// The window narrowed between two drawings: the terminal has rewrapped the lines, and the next
+// drawing goes back over all the rows they take now, at the new width.
+TEST(ProgressDisplayDrawing, ANarrowedWindowIsDrawnOverWhole) {
+    PseudoTerminal pty(80);
+    ASSERT_GE(pty.master, 0);
+    const int master = pty.master, terminal = pty.terminal;
+    {
+        ProgressDisplay display(2048, ProgressTarget{terminal, false});
+        display.set_message("Downloading " + std::string(60, 'x'));  // 72 columns
+        drain(master);
+        ASSERT_TRUE(pty.resize(40));
+        display.set_position(1024);
+        std::string out = drain(master);
+        // Two rows for the message and two for the 80 columns of the second line.
+        EXPECT_TRUE(out.starts_with("\r\x1b[3A\x1b[J")) << testing::PrintToString(out);
+        EXPECT_NE(out.find("\r\n⠁ [00:00:00] 1.00 KiB/2.00 KiB ("), std::string::npos)
+            << testing::PrintToString(out);
+    }
+}
+
+// TERM=dumb: no cursor movement, but lines one below the other, the first at once, the next no
+// sooner than a second and a whole percent later, and the finished state.
+TEST(ProgressDisplayDrawing, APlainTerminalGetsLinesNotRedrawing) {
+    PseudoTerminal pty(60);
+    ASSERT_GE(pty.master, 0);
+    const int master = pty.master, terminal = pty.terminal;
+    {
+        ProgressDisplay display(1000, ProgressTarget{terminal, false, false});
+        display.set_message("Downloading x");
+        for (std::uint64_t position = 1; position <= 1000; ++position)
+            display.set_position(position);
+        display.finish_with_message("Downloaded x to y");
+    }
+    std::string out = drain(master);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = out.find("\r\n", start)) != std::string::npos;
+         start = end + 2)
+        lines.push_back(out.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 4u) << out;
+    EXPECT_EQ(lines[0], "Downloading x");
+    EXPECT_TRUE(lines[1].starts_with("⠁ [00:00:00] [---")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("] 0B/1000B (0B/s, 0s)")) << lines[1];
+    EXPECT_EQ(lines[2], "Downloaded x to y");
+    EXPECT_TRUE(lines[3].starts_with("  [00:00:00] [###")) << lines[3];
+    EXPECT_TRUE(out.ends_with(", 0s)\r\n")) << out;
 }
 
 }  // namespace

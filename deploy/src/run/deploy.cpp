@@ -136,13 +136,9 @@ bool waits_at_closing_prompt(const Config& config) {
     return config.storage_config.interactive != false;
 }
 
-// A run that waits at its closing prompt starts the service in a process group of its own, so
-// that Ctrl+C there, or closing the terminal, ends the installer and not the service with it.
 Status launch_service(const Config& config) {
-    ServiceGroup group =
-        waits_at_closing_prompt(config) ? ServiceGroup::own : ServiceGroup::installers;
     TRY_ASSIGN(std::string web_bin, web_bin_path_utf8(config));
-    TRY(start_process(web_bin, config.port, group));
+    TRY(start_process(web_bin, config.port));
     spdlog::info("启动成功");
     return {};
 }
