@@ -33,7 +33,7 @@ TEST(ProgramPath, AnInstallerReplacedDuringTheRunIsTheOneTheEntryStarts) {
         ProgramDir program;
         write_file(program.path("deploy-config.yml"), settled_settings(/*auto_launch=*/true));
         place_service(program, "exit 0\n");
-        Fd held = lock_directory(program.dir(), [] {});  // another run holds the directory
+        Result<Fd> held = lock_directory(program.dir(), [] {});  // another run holds it
         ASSERT_TRUE(held);
         PtyOptions options;
         options.cwd = program.work();
@@ -47,7 +47,7 @@ TEST(ProgramPath, AnInstallerReplacedDuringTheRunIsTheOneTheEntryStarts) {
         } else {
             fs::remove(program.binary());
         }
-        held.reset();
+        held->reset();
         if (replaced) {
             ASSERT_EQ(run.wait_exit(), 0) << run.output();
             EXPECT_TRUE(contains(run.output(), "INFO] 自启执行文件: " + binary + "\r\n"))

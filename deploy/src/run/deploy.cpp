@@ -86,8 +86,7 @@ bool release_in_place(const std::string& web_bin) {
 
 // The release directory with its missing ancestors, then the archive into it; the server's
 // answer to the download.
-Result<HttpHead> download_release(const Config& config) {
-    TRY_ASSIGN(std::string archive, web_bin_zip_path(config));
+Result<HttpHead> download_release(const Config& config, const std::string& archive) {
     TRY_ASSIGN(std::string release_dir, web_bin_dir(config));
     TRY(make_directories(release_dir));
     TRY_ASSIGN(std::string url, bin_zip_url(config));
@@ -97,8 +96,7 @@ Result<HttpHead> download_release(const Config& config) {
 }
 
 // The downloaded archive, open for reading.
-Result<Fd> open_archive(const Config& config) {
-    TRY_ASSIGN(std::string archive, web_bin_zip_path(config));
+Result<Fd> open_archive(const std::string& archive) {
     return open_fd(archive, O_RDONLY | O_CLOEXEC,
                    fmt::format("Failed to open the downloaded archive '{}'", archive));
 }
@@ -146,16 +144,23 @@ Status launch_service(const Config& config) {
 // One deployment at a time in a program directory: runs side by side would truncate each
 // other's archive, start a half-unpacked release, or save old settings over newer ones. A second
 // run waits for the first and then goes on with what it left. A program directory that cannot be
-// found is the error that loading the settings would meet next.
+// found stops the run there, before the overrides are checked; one that cannot be locked (a file
+// system without locks, a directory the user may write but not read) is said, and the run goes
+// on without the lock.
 Result<Fd> lock_program_dir() {
     TRY_ASSIGN(std::string dir, program_dir());
-    return lock_directory(dir, [&] {
-        std::fputs(fmt::format(
-                       "kestrix-deploy: another deployment is running in {}, waiting for it\n", dir)
-                       .c_str(),
-                   stderr);
+    auto say = [](const std::string& line) {
+        std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
+    };
+    Result<Fd> lock = lock_directory(dir, [&] {
+        say(fmt::format("kestrix-deploy: another deployment is running in {}, waiting for it\n",
+                        dir));
     });
+    if (lock) return lock;
+    say(fmt::format("kestrix-deploy: cannot lock {} ({}), going on without the lock\n", dir,
+                    lock.error().text()));
+    return Fd{};
 }
 
 // After an interactive run: remember that the dialogue is done, then wait for the user, letting
@@ -186,8 +191,9 @@ StepResult<> deploy(const Args& args) {
     TRY(or_report(adopt_latest_version(config, lookup_url)));
     TRY_ASSIGN(std::string web_bin, or_stop(web_bin_path_utf8(config)));
     if (!release_in_place(web_bin)) {
-        TRY_ASSIGN(HttpHead answer, or_stop(download_release(config)));
-        TRY_ASSIGN(Fd archive, or_report(open_archive(config)));
+        TRY_ASSIGN(std::string archive_path, or_stop(web_bin_zip_path(config)));
+        TRY_ASSIGN(HttpHead answer, or_stop(download_release(config, archive_path)));
+        TRY_ASSIGN(Fd archive, or_report(open_archive(archive_path)));
         TRY(or_stop(extract_release(config, std::move(archive), answer)));
     }
     TRY(or_stop(apply_auto_launch_choice(config, args)));

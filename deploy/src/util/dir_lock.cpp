@@ -1,5 +1,7 @@
 #include "util/dir_lock.h"
 
+#include "util/file_io.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -16,12 +18,14 @@ int flock_retrying(int fd, int operation) {
 
 }  // namespace
 
-Fd lock_directory(const std::string& path, const std::function<void()>& on_wait) {
-    Fd directory(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return {};
+Result<Fd> lock_directory(const std::string& path, const std::function<void()>& on_wait) {
+    TRY_ASSIGN(Fd directory,
+               open_fd(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, "the directory cannot be opened"));
     if (flock_retrying(directory.get(), LOCK_EX | LOCK_NB) == 0) return directory;
-    if (errno != EWOULDBLOCK) return {};  // ENOLCK, EINVAL, EOPNOTSUPP: no locks here
+    // ENOLCK, EINVAL, EOPNOTSUPP: its file system keeps no locks
+    if (errno != EWOULDBLOCK) return errno_error("the directory cannot be locked");
     on_wait();
-    if (flock_retrying(directory.get(), LOCK_EX) != 0) return {};
+    if (flock_retrying(directory.get(), LOCK_EX) != 0)
+        return errno_error("the directory cannot be locked");
     return directory;
 }

@@ -23,7 +23,7 @@ TEST(DirectoryLock, ASecondHolderWaitsOnceAndGetsTheLockWhenTheFirstEnds) {
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         close(release[1]);
-        Fd lock = lock_directory(dir, [] { std::_Exit(2); });
+        Result<Fd> lock = lock_directory(dir, [] { std::_Exit(2); });
         char byte = lock ? 'y' : 'n';
         (void)!write(ready[1], &byte, 1);
         (void)!read(release[0], &byte, 1);  // until the parent closes its end
@@ -36,18 +36,18 @@ TEST(DirectoryLock, ASecondHolderWaitsOnceAndGetsTheLockWhenTheFirstEnds) {
     ASSERT_EQ(byte, 'y');
 
     int waits = 0;
-    Fd lock = lock_directory(dir, [&] {
+    Result<Fd> lock = lock_directory(dir, [&] {
         ++waits;
         close(release[1]);  // the holder ends, and with it its lock
     });
-    EXPECT_TRUE(lock);
+    ASSERT_TRUE(lock) << lock.error().text();
     EXPECT_EQ(waits, 1);
     int status = 0;
     waitpid(holder, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     // Held now: released when the descriptor goes, and then free without waiting.
-    lock.reset();
+    lock->reset();
     int later_waits = 0;
     EXPECT_TRUE(lock_directory(dir, [&] { ++later_waits; }));
     EXPECT_EQ(later_waits, 0);
@@ -55,10 +55,11 @@ TEST(DirectoryLock, ASecondHolderWaitsOnceAndGetsTheLockWhenTheFirstEnds) {
     rmdir(dir.c_str());
 }
 
-TEST(DirectoryLock, NothingIsHeldWhereTheDirectoryCannotBeOpened) {
+TEST(DirectoryLock, ADirectoryThatCannotBeOpenedIsAnErrorThatSaysWhy) {
     int waits = 0;
-    Fd lock = lock_directory("/nonexistent/kestrix-dir-lock", [&] { ++waits; });
-    EXPECT_FALSE(lock);
+    Result<Fd> lock = lock_directory("/nonexistent/kestrix-dir-lock", [&] { ++waits; });
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().text(), "the directory cannot be opened: No such file or directory");
     EXPECT_EQ(waits, 0);
 }
 
