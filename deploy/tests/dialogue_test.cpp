@@ -186,25 +186,40 @@ TEST(Dialogue, NoRemovesAnExistingStartAtLoginEntryBeforeTheSummary) {
     EXPECT_FALSE(path_exists(entry));
 }
 
-// Also in the plain form of a TERM=dumb terminal, where the terminal itself reads the line.
+// Also in the plain form of a TERM=dumb terminal, where the terminal itself reads the line, and
+// there on a terminal whose extended input processing was turned off (stty -iexten).
 TEST(Dialogue, EscOrCtrlCInEitherPromptStopsTheRunAndRestoresTheTerminal) {
     struct Case {
         bool in_list;
         const char* key;
         bool dumb;
+        bool iexten_off = false;
     };
     std::vector<Case> cases;
     for (bool dumb : {false, true})
         for (bool in_list : {false, true})
             for (const char* key : {key_esc, key_ctrl_c}) cases.push_back({in_list, key, dumb});
+    for (const char* key : {key_esc, key_ctrl_c}) cases.push_back({false, key, true, true});
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.dumb ? "TERM=dumb, " : "") +
+        SCOPED_TRACE(std::string(c.dumb ? "TERM=dumb, " : "") + (c.iexten_off ? "-iexten, " : "") +
                      (c.in_list ? "list prompt, " : "port prompt, ") +
                      (c.key == key_esc ? "Esc" : "Ctrl+C"));
         ProgramDir program;
         if (c.dumb) program.env["TERM"] = "dumb";
         std::uint16_t port = unused_port();
-        auto session = start_dialogue(program);
+        std::unique_ptr<PtySession> session;
+        if (c.iexten_off) {
+            place_service(program, "exit 0\n");
+            PtyOptions options;
+            options.cwd = program.work();
+            std::string command;
+            for (const std::string& word : program.command({})) command += " " + shell_quoted(word);
+            session = std::make_unique<PtySession>(
+                std::vector<std::string>{"/bin/sh", "-c", "stty -iexten; exec" + command},
+                program.environment(), options);
+        } else {
+            session = start_dialogue(program);
+        }
         ASSERT_TRUE(session->wait_for(port_question)) << session->output();
         if (c.in_list) {
             ASSERT_TRUE(answer_port(*session, std::to_string(port))) << session->output();
@@ -217,7 +232,10 @@ TEST(Dialogue, EscOrCtrlCInEitherPromptStopsTheRunAndRestoresTheTerminal) {
         EXPECT_EQ(session->wait_exit(), 101) << session->output();
         EXPECT_NE(session->output().find("出现错误，请重试"), std::string::npos)
             << session->output();
-        expect_mode_restored(*session);
+        if (c.iexten_off)  // as stty left it
+            EXPECT_EQ(session->mode().c_lflag, session->initial_mode().c_lflag & ~IEXTEN);
+        else
+            expect_mode_restored(*session);
         EXPECT_EQ(program.settings(), c.in_list ? "port: " + std::to_string(port) +
                                                       "\nis_auto_launch: null\ninteractive: true\n"
                                                 : first_run_settings);
@@ -412,6 +430,27 @@ TEST(Dialogue, UnderNohupAFailureIsShownOnTheTerminalToo) {
     EXPECT_TRUE(contains(session.output(), diagnostic)) << session.output();
     std::string nohup_out = read_file(program.work() + "/nohup.out");
     EXPECT_TRUE(contains(nohup_out, diagnostic)) << nohup_out;
+}
+
+// Input from /dev/null and output into a file: the prompts are drawn on the terminal through
+// /dev/tty, and standard error is that same terminal, so the diagnostic is shown there once.
+TEST(Dialogue, AFailureIsShownOnceWhereStandardErrorIsTheDialoguesTerminal) {
+    ProgramDir program;
+    PtyOptions options;
+    options.cwd = program.work();
+    std::string command;
+    for (const std::string& word : program.command({"--interactive"}))
+        command += shell_quoted(word) + " ";
+    PtySession session({"/bin/sh", "-c", "exec " + command + "</dev/null >out.txt"},
+                       program.environment(), options);
+    ASSERT_TRUE(session.wait_for(port_question)) << session.output();
+    session.send(key_esc);
+    EXPECT_EQ(session.wait_exit(), 101) << session.output();
+    const std::string diagnostic = "kestrix-deploy: 出现错误，请重试";
+    std::string shown = session.output();
+    std::size_t first = shown.find(diagnostic);
+    ASSERT_NE(first, std::string::npos) << shown;
+    EXPECT_EQ(shown.find(diagnostic, first + 1), std::string::npos) << shown;
 }
 
 // 3,000 wide characters pasted into the port prompt: taken in and drawn as a whole, not redrawn

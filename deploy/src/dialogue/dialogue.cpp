@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -69,10 +71,22 @@ void write_text(const std::string& text) {
     (void)write_output(text);
 }
 
+// The device a terminal descriptor is on: /dev/tty itself reports device 5,0 to fstat, whatever
+// terminal it stands for, so the kernel is asked for the real one (TIOCGDEV).
+std::optional<unsigned> terminal_device(int fd) {
+    unsigned device = 0;
+    if (ioctl(fd, TIOCGDEV, &device) != 0) return std::nullopt;
+    return device;
+}
+
 bool same_file(int a, int b) {
     struct stat first, second;
     if (fstat(a, &first) != 0 || fstat(b, &second) != 0) return false;
-    if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) return first.st_rdev == second.st_rdev;
+    if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) {
+        auto first_terminal = terminal_device(a), second_terminal = terminal_device(b);
+        if (first_terminal && second_terminal) return *first_terminal == *second_terminal;
+        return first.st_rdev == second.st_rdev;
+    }
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 

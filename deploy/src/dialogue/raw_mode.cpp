@@ -148,8 +148,9 @@ namespace {
 
 termios prompt_mode(termios mode, InputMode input) {
     if (input == InputMode::lines) {
-        // The terminal's own editing and echo stay; Esc and Ctrl+C end the line as bytes.
-        mode.c_lflag |= ICANON | ECHO;
+        // The terminal's own editing and echo stay; Esc and Ctrl+C end the line as bytes (VEOL2
+        // counts only with IEXTEN on).
+        mode.c_lflag |= ICANON | ECHO | IEXTEN;
         mode.c_lflag &= ~ISIG;
         mode.c_cc[VEOL] = 0x1b;
         mode.c_cc[VEOL2] = 3;

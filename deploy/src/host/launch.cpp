@@ -11,16 +11,43 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
 extern char** environ;
 
 namespace {
 
-// Opening /dev/tty succeeds exactly when the process has a controlling terminal.
+// The terminal number field of /proc/self/stat (the fifth after the command's closing
+// parenthesis): non-zero when the process has a controlling terminal; nothing when unreadable.
+std::optional<bool> terminal_in_proc_stat() {
+    std::ifstream file("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t end_of_command = stat.rfind(')');
+    if (end_of_command == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(end_of_command + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0, terminal = 0;
+    if (!(fields >> state >> parent >> group >> session >> terminal)) return std::nullopt;
+    return terminal != 0;
+}
+
+// Opening /dev/tty succeeds when the process has a controlling terminal and fails with ENXIO when
+// it has none. Any other failure (a root without /dev/tty, a descriptor limit) tells nothing, so
+// /proc asks instead; where neither can tell, a session of its own is the side that keeps the
+// service running.
 bool has_controlling_terminal() {
     int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (errno == ENXIO) return false;
+    return terminal_in_proc_stat().value_or(true);
 }
 
 }  // namespace
