@@ -160,13 +160,15 @@ Status StagedFile::commit() {
 }
 
 // An entry without a mode of its own that replaces a regular file keeps that file's permission
-// bits, as writing over it in place would; a program among them reaches the disk first.
+// bits, as writing over it in place would, but not its set-user-ID, set-group-ID and sticky bits:
+// the new file belongs to whoever runs the extraction, not to the owner of the one it replaces.
+// A program among them reaches the disk first.
 Status StagedFile::keep_replaced_mode() {
     struct stat replaced;
     if (mode_ || fstatat(directory_fd_, final_name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(replaced.st_mode))
         return {};
-    if (fchmod(fd_.get(), replaced.st_mode & 07777) != 0) return failure("set the permissions of");
+    if (fchmod(fd_.get(), replaced.st_mode & 0777) != 0) return failure("set the permissions of");
     if ((replaced.st_mode & 0111) && fsync(fd_.get()) != 0) return failure("write");
     return {};
 }

@@ -36,7 +36,8 @@ void remove_staging_leftovers(const std::string& program_directory);
 // undecided method is settled on the way), else under a unique hidden name. commit() links it
 // under the final name when that is free, else renames it over the final name, which replaces
 // whatever was there, a symbolic link included, without following it; without a `mode`, a
-// regular file replaced so passes its permission bits on. Messages show `final_path`. A staged
+// regular file replaced so passes its permission bits on (set-user-ID, set-group-ID and sticky
+// left out). Messages show `final_path`. A staged
 // file that goes without a successful commit(), after a failure or not, takes its temporary file
 // with it.
 class StagedFile {

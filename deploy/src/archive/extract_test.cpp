@@ -458,6 +458,26 @@ TEST_F(Extraction, PermissionBitsOfReplacedFilesAreKept) {
     }
 }
 
+// The set-user-ID, set-group-ID and sticky bits of a replaced file are its owner's: another
+// user's 06755 file in a world-writable directory must not make the entry that replaces it a
+// set-user-ID program of whoever extracts. An entry's own mode keeps them. Root only: the file
+// must belong to another user.
+TEST_F(Extraction, ReplacedFilesPassOnNoSpecialBits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+    fs::create_directory(out("shared"));
+    ASSERT_EQ(chmod(out("shared").c_str(), 01777), 0);
+    write_file(out("shared/f"), "planted");
+    ASSERT_EQ(chown(out("shared/f").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(out("shared/f").c_str(), 06755), 0);
+    extract({zip_file_entry("shared/f", "new", 0), zip_file_entry("shared/g", "own", 0106755)});
+    struct stat replaced;
+    ASSERT_EQ(lstat(out("shared/f").c_str(), &replaced), 0);
+    EXPECT_EQ(read_file(out("shared/f")), "new");
+    EXPECT_EQ(replaced.st_mode & 07777, 0755u);
+    EXPECT_EQ(replaced.st_uid, 0u);
+    EXPECT_EQ(permissions(out("shared/g")), 06755u);
+}
+
 // Hidden staging files that an earlier, killed extraction left behind, wherever they lie in any
 // release directory, this one or an older one, go when the next one starts; files merely named
 // alike stay, and so does what lies outside the release directories.
