@@ -202,6 +202,8 @@ TEST_F(Extraction, LocalHeaderThatDisagreesMakesItsEntryDamaged) {
          }),
          "the compressed size"},
         {"ZIP64 sizes that agree", local([](ZipEntry& e) { e.zip64 = true; }), nullptr},
+        {"another name", local([](ZipEntry& e) { e.local_name = "../../evil.txt"; }), "the name"},
+        {"a name one byte longer", local([](ZipEntry& e) { e.local_name = "x/"; }), "the name"},
         {"a descriptor, another CRC-32 in the header",
          local([](ZipEntry& e) { e.local_crc = 1; }, ZipDescriptor::after_zeros), "the CRC-32"},
         {"a descriptor, another size in the header",
@@ -236,6 +238,23 @@ TEST_F(Extraction, LocalHeaderThatDisagreesMakesItsEntryDamaged) {
         fs::remove_all(destination);
         fs::create_directory(destination);
     }
+    // Listed in another order than their data, which has them sorted first, the same.
+    {
+        ZipWriter writer(archive);
+        ZipEntry first = zip_file_entry("before", "kept");
+        ZipEntry renamed = zip_file_entry("x", data);
+        renamed.local_name = "../../evil.txt";
+        first.listed = renamed.listed = false;
+        writer.add(first);
+        writer.add(renamed);
+        writer.list(1, "x");
+        writer.list(0, "before");
+        writer.finish();
+    }
+    EXPECT_EQ(extraction_error(),
+              "Failed to extract entry 0 'x': Local header disagrees with the "
+              "central directory on the name");
+    EXPECT_TRUE(tree(destination).empty());
 }
 
 TEST_F(Extraction, ArchivesThatCannotBeReadFail) {

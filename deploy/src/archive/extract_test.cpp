@@ -367,8 +367,8 @@ TEST_F(Extraction, ArchivesInTheShapesToolsWrite) {
         entry.descriptor = descriptor;
         return entry;
     };
-    ZipEntry renamed_locally = zip_file_entry("b", "local name differs");
-    renamed_locally.local_name = "B-local";
+    // Only the name must be the same in both (a reader going by the local headers would write
+    // other files); a local extra field of its own is as tools write it.
     ZipEntry local_extra = zip_file_entry("c", "local extra field differs");
     local_extra.local_extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0\0\0\0\0", 9));
     local_extra.extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0", 5));
@@ -393,9 +393,10 @@ TEST_F(Extraction, ArchivesInTheShapesToolsWrite) {
                                   ZipDescriptor::after_max_sizes),
                         zip_file_entry("c", "cc")});
          }},
-        {"local headers that differ from the central ones",
+        {"local extra fields that differ from the central ones",
          [&] {
-             write_zip(archive, {zip_file_entry("a", data), renamed_locally, local_extra});
+             write_zip(archive,
+                       {zip_file_entry("a", data), zip_file_entry("b", "bb"), local_extra});
          }},
         {"bytes after the end record",
          [&] {
