@@ -2,6 +2,7 @@
 
 #include "archive/archive_source.h"
 #include "archive/central_directory.h"
+#include "archive/end_record.h"
 #include "archive/entry_data.h"
 #include "archive/entry_layout.h"
 #include "archive/entry_name.h"
@@ -116,11 +117,11 @@ using OpenArchive = std::unique_ptr<zip_t, ArchiveCloser>;
 // and so refuses valid archives that many tools write (libarchive's deflated entries, local
 // headers with only some sizes beside a data descriptor, headers that differ in time or name).
 // The local headers are checked here instead (check_entry_layout), each failing its own entry.
-Result<OpenArchive> open_archive(Fd fd) {
+Result<OpenArchive> open_archive(Fd fd, const ArchiveEnd& end) {
     LocalZoneKept zone;
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = archive_source(std::move(fd), &error);
+    zip_source_t* source = archive_source(std::move(fd), end, &error);
     if (source == nullptr) return libzip_failure(error);
     zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) {
@@ -256,9 +257,11 @@ struct Extraction {
 Status unzip(Fd archive_file, const std::string& destination) {
     remove_staging_leftovers(parent_path(destination));
     int archive_fd = archive_file.get();  // still open while libzip holds it
-    TRY_ASSIGN(auto owned, open_archive(std::move(archive_file)));
+    TRY_ASSIGN(ArchiveEnd end, find_archive_end(archive_fd));
+    TRY_ASSIGN(auto owned, open_archive(std::move(archive_file), end));
     zip_t* archive = owned.get();
-    TRY_ASSIGN(CentralDirectory directory, find_central_directory(archive_fd, archive));
+    const CentralDirectory& directory = end.directory;
+    TRY(check_entries_match(archive_fd, directory, archive));
     TRY_ASSIGN(std::optional<DamagedEntry> damaged, check_entry_layout(archive_fd, directory));
 
     Extraction extraction{archive, destination};

@@ -262,11 +262,17 @@ TEST_F(Extraction, ArchivesThatCannotBeReadFail) {
     bad_utf8.flags = zip_flag_utf8;  // libzip refuses the whole archive for this
     write_zip(archive, {zip_file_entry("first", "x"), bad_utf8});
     std::string refused = read_file(archive);
+    ZipEntry unbounded = zip_file_entry("huge", "x");
+    unbounded.size = 0xFFFFFFFF;  // says that a ZIP64 field holds the size, and there is none
+    write_zip(archive, {zip_file_entry("first", "x"), unbounded});
+    std::string no_zip64_field = read_file(archive);
 
     const std::pair<std::string, const char*> cases[] = {
         {"<html>404 Not Found</html>", "Not a zip archive"},
         {"", "Not a zip archive"},
         {refused, "Zip archive inconsistent"},
+        {no_zip64_field,
+         "Entry 1 gives a size or offset of 0xFFFFFFFF without a ZIP64 field for it"},
     };
     for (const auto& [content, cause] : cases) {
         write_file(archive, content);

@@ -344,21 +344,23 @@ TEST(EntryNameText, CodePage437AsLibzipReadsIt) {
     EXPECT_EQ(entry_name_text(std::string("a\0b", 3), zip_flag_utf8), "a b");
 }
 
-// An archive whose comment holds another one, of as many entries: the outer one is read, and
-// its entry named with a NUL byte is still skipped.
-TEST_F(Extraction, ArchiveHiddenInTheCommentDoesNotHideANulName) {
+// An archive whose comment holds another one: the one whose end record comes last is read, as
+// unzip reads it, and it alone, so the names checked are the names libzip extracts: the outer
+// entry, named with a NUL byte, neither lands nor hides behind the inner one.
+TEST_F(Extraction, ArchiveHiddenInTheCommentIsReadAlone) {
     const std::string data = random_bytes(4000);
     write_zip(archive, {zip_file_entry(std::string("victim\0.txt", 11), data)});
     std::uint64_t comment_start = fs::file_size(archive);
     std::string inner = scratch / "inner.zip";
     {
         ZipWriter writer(inner, comment_start);
-        writer.add(zip_file_entry("victim.txt", ""));
+        writer.add(zip_file_entry("victim.txt", "inner"));
         writer.finish();
     }
     write_zip(archive, {zip_file_entry(std::string("victim\0.txt", 11), data)}, read_file(inner));
     extract_archive();
-    EXPECT_TRUE(tree(destination).empty());
+    EXPECT_EQ(tree(destination), std::vector<std::string>{"victim.txt"});
+    EXPECT_EQ(read_file(out("victim.txt")), "inner");
 }
 
 // Valid archives in the shapes that tools write: each extracts whole.
