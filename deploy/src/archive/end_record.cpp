@@ -51,8 +51,8 @@ std::optional<Described> describe(int fd, const unsigned char* end, std::uint64_
                                little_endian(record + 32, 8)};
         described.zip64 = true;
         // The record's size counts what follows its first 12 bytes.
-        described.adjacent = record_offset + 12 + little_endian(record + 4, 8) ==
-                             position - locator_size;
+        described.adjacent =
+            record_offset + 12 + little_endian(record + 4, 8) == position - locator_size;
         records_end = record_offset;
     } else {
         described.adjacent = true;

@@ -313,7 +313,12 @@ TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
     ZipEntry utf8 = zip_file_entry("日本/文件.txt", "2");
     utf8.flags = zip_flag_utf8;
     ZipEntry utf8_bytes_without_flag = zip_file_entry("\xc3\xa9", "3");  // read as CP437: "├⌐"
-    extract({cp437, utf8, utf8_bytes_without_flag,
+    ZipEntry overlong = zip_file_entry(
+        "a\xc0\xaf"
+        "b",
+        "6");  // an overlong "/", which libzip takes
+    overlong.flags = zip_flag_utf8;
+    extract({cp437, utf8, utf8_bytes_without_flag, overlong,
              with_unicode_path(zip_file_entry("safe.txt", "4"), "other-é.txt"),
              with_unicode_path(zip_file_entry("kept.txt", "5"), "../escaped.txt")});
     EXPECT_EQ(read_file(out("café.txt")), "1");
@@ -321,10 +326,42 @@ TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
     EXPECT_EQ(read_file(out("├⌐")), "3");
     EXPECT_EQ(read_file(out("safe.txt")), "4");
     EXPECT_EQ(read_file(out("kept.txt")), "5");
+    EXPECT_EQ(read_file(out("a\uFFFD\uFFFDb")), "6");
     EXPECT_EQ(tree(scratch.path()),
-              (std::vector<std::string>{"1.2.0/", "1.2.0/caf\xc3\xa9.txt", "1.2.0/kept.txt",
-                                        "1.2.0/safe.txt", "1.2.0/\xe2\x94\x9c\xe2\x8c\x90",
-                                        "1.2.0/日本/", "1.2.0/日本/文件.txt", "release.zip"}));
+              (std::vector<std::string>{"1.2.0/", "1.2.0/a\uFFFD\uFFFDb", "1.2.0/caf\xc3\xa9.txt",
+                                        "1.2.0/kept.txt", "1.2.0/safe.txt",
+                                        "1.2.0/\xe2\x94\x9c\xe2\x8c\x90", "1.2.0/日本/",
+                                        "1.2.0/日本/文件.txt", "release.zip"}));
+}
+
+// A name flagged UTF-8 has each maximal invalid subpart, the longest start of a valid sequence or
+// else a single byte, replaced by one U+FFFD; valid sequences stay as they are.
+TEST(EntryNameText, InvalidUtf8ReplacedSubpartBySubpart) {
+    const std::string r = "\uFFFD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "café € 😀"},
+        // Overlong forms: a first byte that never starts one, or a second byte out of its range.
+        {"a\xc0\xaf"
+         "b",
+         "a" + r + r + "b"},
+        {"\xc1\xbf", r + r},
+        {"\xe0\x80\xaf", r + r + r},
+        {"\xf0\x80\x80\xaf", r + r + r + r},
+        // Surrogates, and code points past U+10FFFF.
+        {"\xed\xa0\x80", r + r + r},
+        {"x\xed\xbf\xbfy", "x" + r + r + r + "y"},
+        {"\xf4\x90\x80\x80", r + r + r + r},
+        {"\xf5\x80\x80\x80", r + r + r + r},
+        {"\xff", r},
+        // Sequences cut short: the start that was valid so far is one.
+        {"\xe2\x82", r},
+        {"\xe2\x82x", r + "x"},
+        {"\xf0\x9f\x98", r},
+        {"\xf0\x9f\x98/\xe2", r + "/" + r},
+        {"\x80\x80", r + r},
+    };
+    for (const auto& [raw, text] : cases)
+        EXPECT_EQ(entry_name_text(raw, zip_flag_utf8), text) << printable_text(raw);
 }
 
 // Code page 437 read as libzip reads it, byte for byte.
