@@ -198,12 +198,40 @@ struct Extraction {
         return made;
     }
 
+    // Whether the entry needs a directory where the held service executable is to go: its own
+    // path below it, or one it passes through.
+    bool needs_held_as_directory(const EntryPath& path) const {
+        auto at_or_below = [](std::string_view directory) {
+            return directory.starts_with(web_bin_name) &&
+                   (directory.size() == std::strlen(web_bin_name) ||
+                    directory[std::strlen(web_bin_name)] == '/');
+        };
+        bool needed = std::string_view(path.relative).starts_with(std::string(web_bin_name) + "/");
+        for_each_passed_through(
+            path, [&](const std::string& directory) { needed = needed || at_or_below(directory); });
+        return needed;
+    }
+
+    // The held service executable, or its directory, is not on disk yet: an entry that would
+    // meet it there fails here as it would there, the same as for any other name.
+    Status check_against_held(const EntryPath& path, bool directory_entry) const {
+        bool is_held_name = path.relative == web_bin_name;
+        if (held_file && (needs_held_as_directory(path) || (directory_entry && is_held_name)))
+            return Error{
+                fmt::format("Failed to create the directory '{}'", directories.shown(web_bin_name)),
+                {std::strerror(EEXIST)}};
+        if (held_directory && !directory_entry && is_held_name)
+            return Error{fmt::format("Failed to create '{}'", directories.shown(web_bin_name)),
+                         {std::strerror(EISDIR)}};
+        return {};
+    }
+
     Status directory_entry(std::string_view name, const EntryPath& path,
                            std::optional<std::uint32_t> mode) {
         spdlog::info("文件提取到: \"{}\"", logged(name));
+        TRY(check_against_held(path, true));
         TRY(make_passed_through(path));
         if (path.relative == web_bin_name) {  // a later entry of the name wins, as with any other
-            held_file.reset();
             held_directory = HeldDirectory{mode};
             return {};
         }
@@ -215,6 +243,7 @@ struct Extraction {
     Status file_entry(zip_uint64_t index, std::string_view name, const zip_stat_t& stat,
                       const EntryPath& path, std::optional<std::uint32_t> mode) {
         spdlog::info("文件提取到: \"{}\" ({} bytes)", logged(name), stat.size);
+        TRY(check_against_held(path, false));
         TRY(make_passed_through(path));
         std::string output = directories.shown(path.relative);
         // A name such as "a/.." stands for the destination itself.
@@ -231,7 +260,6 @@ struct Extraction {
             return file.write(data, length);
         }));  // on failure the staged file goes with `file`
         if (path.relative != web_bin_name) return file.commit();
-        held_directory.reset();
         held_file.reset();
         held_file.emplace(std::move(file));
         return {};

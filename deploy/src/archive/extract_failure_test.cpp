@@ -504,6 +504,30 @@ TEST_F(Extraction, FailedWriteLeavesNoPartialFile) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// A file and a directory of one name in the same archive stop the extraction, in either order,
+// the service executable's name (held back until the end) as much as any other.
+TEST_F(Extraction, FileAndDirectoryOfOneNameFail) {
+    for (std::string name : {"assets", "kestrix-web"}) {
+        SCOPED_TRACE(name);
+        const std::pair<std::vector<ZipEntry>, std::string> cases[] = {
+            {{zip_file_entry(name, "x"), zip_directory(name + "/")},
+             "Failed to create the directory '" + out(name) + "': File exists"},
+            {{zip_file_entry(name, "x"), zip_file_entry(name + "/inside", "y")},
+             "Failed to create the directory '" + out(name) + "': File exists"},
+            {{zip_file_entry(name, "x"), zip_file_entry(name + "/../other", "y")},
+             "Failed to create the directory '" + out(name) + "': File exists"},
+            {{zip_directory(name + "/"), zip_file_entry(name, "x")},
+             "Failed to create '" + out(name) + "': Is a directory"},
+        };
+        for (const auto& [entries, error] : cases) {
+            write_zip(archive, entries);
+            EXPECT_EQ(extraction_error(), error);
+            fs::remove_all(destination);
+            fs::create_directory(destination);
+        }
+    }
+}
+
 TEST_F(Extraction, ThingsInTheWayFailWithTheSystemsReason) {
     fs::create_directories(out("kestrix-web/keep"));
     write_zip(archive, {zip_file_entry("kestrix-web", "x")});
