@@ -610,6 +610,43 @@ TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
                 "^Failed to create '" + out("locked/kestrix-web") + "': Permission denied\n$");
 }
 
+// A directory entry that takes away the permission to enter it fails the later entries below it,
+// whatever descriptors of deeper directories the extraction may hold: the same result under any
+// limit on open descriptors. As root, as nobody (see above).
+TEST_F(Extraction, ADirectoryLockedOnTheWayFailsEntriesBelowItUnderAnyDescriptorLimit) {
+    std::vector<ZipEntry> entries = {zip_file_entry("a/sub/x1", "1"), zip_directory("a/", 040000)};
+    for (int i = 0; i < 20; ++i)  // more directories than a low limit leaves room to hold
+        entries.push_back(zip_file_entry(fmt::format("d{}/f", i), "f"));
+    entries.push_back(zip_file_entry("a/sub/x2", "2"));
+    write_zip(archive, entries);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
+    }
+    for (rlim_t limit : {1024, 64}) {
+        SCOPED_TRACE(limit);
+        auto extract_limited = [&] {
+            rlimit descriptors{limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(3);
+            if (root &&
+                (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+                _exit(3);
+            Status extracted = unzip_file(archive, destination);
+            std::fprintf(stderr, "%s\n", text_of(extracted).c_str());
+            _exit(extracted ? 0 : 1);
+        };
+        EXPECT_EXIT(extract_limited(), ::testing::ExitedWithCode(1),
+                    "^Failed to create the directory '" + out("a/sub") + "': Permission denied\n$");
+        chmod(out("a").c_str(), 0755);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+        if (root) {
+            ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
+        }
+    }
+}
+
 // A run that fails on kestrix-web leaves no kestrix-web, so the next run extracts it afresh.
 TEST_F(Extraction, FailedExecutableIsExtractedAgainNextTime) {
     std::string program(1 << 20, 'p');
