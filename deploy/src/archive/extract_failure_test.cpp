@@ -588,62 +588,57 @@ TEST_F(Extraction, SymbolicLinksOnTheWayAreNeverFollowed) {
     }
 }
 
-TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
-    write_zip(archive,
-              {zip_directory("locked/", 040555), zip_file_entry("locked/kestrix-web", "x")});
-    // Root is not held back by permission bits: as root, the extraction runs as nobody, in a
-    // child process of its own since privileges given up do not come back. The child reports
-    // the error's text on standard error.
-    bool root = geteuid() == 0;
-    if (root) {
+// Root is not held back by permission bits: as root, these extractions run as nobody, in a child
+// process of their own since privileges given up do not come back, in a program directory and
+// destination opened up for it. The child reports the error's text on standard error.
+class UnprivilegedExtraction : public Extraction {
+protected:
+    void open_up_for_nobody() {
+        if (!root) return;
         ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
         ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
     }
-    auto extract_unprivileged = [&] {
+    [[noreturn]] void extract_unprivileged() {
         if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
             _exit(3);
         Status extracted = unzip_file(archive, destination);
         std::fprintf(stderr, "%s\n", text_of(extracted).c_str());
         _exit(extracted ? 0 : 1);
-    };
+    }
+
+    const bool root = geteuid() == 0;
+};
+
+TEST_F(UnprivilegedExtraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
+    write_zip(archive,
+              {zip_directory("locked/", 040555), zip_file_entry("locked/kestrix-web", "x")});
+    open_up_for_nobody();
     EXPECT_EXIT(extract_unprivileged(), ::testing::ExitedWithCode(1),
                 "^Failed to create '" + out("locked/kestrix-web") + "': Permission denied\n$");
 }
 
 // A directory entry that takes away the permission to enter it fails the later entries below it,
 // whatever descriptors of deeper directories the extraction may hold: the same result under any
-// limit on open descriptors. As root, as nobody (see above).
-TEST_F(Extraction, ADirectoryLockedOnTheWayFailsEntriesBelowItUnderAnyDescriptorLimit) {
+// limit on open descriptors.
+TEST_F(UnprivilegedExtraction, ADirectoryLockedOnTheWayFailsEntriesBelowItUnderAnyDescriptorLimit) {
     std::vector<ZipEntry> entries = {zip_file_entry("a/sub/x1", "1"), zip_directory("a/", 040000)};
     for (int i = 0; i < 20; ++i)  // more directories than a low limit leaves room to hold
         entries.push_back(zip_file_entry(fmt::format("d{}/f", i), "f"));
     entries.push_back(zip_file_entry("a/sub/x2", "2"));
     write_zip(archive, entries);
-    bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
-        ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
-    }
     for (rlim_t limit : {1024, 64}) {
         SCOPED_TRACE(limit);
+        open_up_for_nobody();
         auto extract_limited = [&] {
             rlimit descriptors{limit, limit};
             if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(3);
-            if (root &&
-                (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
-                _exit(3);
-            Status extracted = unzip_file(archive, destination);
-            std::fprintf(stderr, "%s\n", text_of(extracted).c_str());
-            _exit(extracted ? 0 : 1);
+            extract_unprivileged();
         };
         EXPECT_EXIT(extract_limited(), ::testing::ExitedWithCode(1),
                     "^Failed to create the directory '" + out("a/sub") + "': Permission denied\n$");
         chmod(out("a").c_str(), 0755);
         fs::remove_all(destination);
         fs::create_directory(destination);
-        if (root) {
-            ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
-        }
     }
 }
 
