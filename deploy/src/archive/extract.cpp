@@ -202,11 +202,11 @@ struct Extraction {
     // path below it, or one it passes through.
     bool needs_held_as_directory(const EntryPath& path) const {
         auto at_or_below = [](std::string_view directory) {
-            return directory.starts_with(web_bin_name) &&
-                   (directory.size() == std::strlen(web_bin_name) ||
-                    directory[std::strlen(web_bin_name)] == '/');
+            std::string_view held = web_bin_name;
+            return directory.starts_with(held) &&
+                   (directory.size() == held.size() || directory[held.size()] == '/');
         };
-        bool needed = std::string_view(path.relative).starts_with(std::string(web_bin_name) + "/");
+        bool needed = path.relative != web_bin_name && at_or_below(path.relative);
         for_each_passed_through(
             path, [&](const std::string& directory) { needed = needed || at_or_below(directory); });
         return needed;
