@@ -2,7 +2,6 @@
 
 #include "settings/config.h"
 #include "util/file_io.h"
-#include "util/path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
