@@ -52,7 +52,8 @@ void write_hiding(const std::string& path, const std::vector<ZipEntry>& outer,
     std::filesystem::remove(inner_path);
 }
 
-// The first end record from the end whose directory checks out, as unzip finds it.
+// The first end record from the end whose directory checks out; those right after their
+// directory before those with a gap, so a stray signature in the comment is passed over.
 TEST(EndRecord, FirstFromTheEndWhoseDirectoryChecksOut) {
     TempDir scratch;
     std::string archive = scratch / "a.zip";
