@@ -77,5 +77,20 @@ int main(int argc, char** argv) {
     twice.finish();
     write_zip(directory + "/comment-with-end-signature", {zip_file_entry("x", "1")},
               std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    // Copies of the end record in the comment, each naming the directory.
+    write_zip(directory + "/end-record-copies", {zip_file_entry("x", "1"), zip_directory("d/")});
+    append_end_record_copies(directory + "/end-record-copies", 40);
+    // Names flagged UTF-8 that libzip lets through though invalid, and a size that says a ZIP64
+    // field holds it.
+    ZipEntry overlong = zip_file_entry(
+        "a\xc0\xaf"
+        "b",
+        "1");
+    ZipEntry surrogate = zip_file_entry("\xed\xa0\x80/x", "2");
+    overlong.flags = surrogate.flags = zip_flag_utf8;
+    ZipEntry no_zip64_field = zip_file_entry("huge", "3");
+    no_zip64_field.size = 0xFFFFFFFF;
+    write_zip(directory + "/invalid-utf8-names", {overlong, surrogate});
+    write_zip(directory + "/size-without-zip64-field", {zip_file_entry("x", "1"), no_zip64_field});
     return 0;
 }

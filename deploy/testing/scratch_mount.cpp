@@ -25,6 +25,10 @@ bool TmpfsMount::resize(std::uint64_t size_bytes) {
     return attempt(nullptr, nullptr, MS_REMOUNT, "size=" + std::to_string(size_bytes));
 }
 
+BindMount::BindMount(const std::string& source, std::string dir) : ScratchMount(std::move(dir)) {
+    mounted_ = attempt(source.c_str(), nullptr, MS_BIND, {});
+}
+
 ReadOnlyMount::ReadOnlyMount(std::string dir) : ScratchMount(std::move(dir)) {
     if (!attempt(dir_.c_str(), nullptr, MS_BIND, {})) return;
     mounted_ = true;

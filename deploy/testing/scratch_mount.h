@@ -1,8 +1,8 @@
 #pragma once
 // File systems mounted for one test and unmounted when it ends, however it ends: a small tmpfs
-// that a run can fill up, and a read-only view of a directory. Mounting needs root (or
-// CAP_SYS_ADMIN); where the system refuses, mounted() is false and error() says why, so that the
-// test can skip.
+// that a run can fill up, a read-only view of a directory, and a directory bound in a second
+// place. Mounting needs root (or CAP_SYS_ADMIN); where the system refuses, mounted() is false and
+// error() says why, so that the test can skip.
 #include <cstdint>
 #include <string>
 
@@ -32,6 +32,12 @@ public:
     TmpfsMount(std::string dir, std::uint64_t size_bytes);
     // Grows or shrinks the file system, keeping its files; false when the system refuses.
     bool resize(std::uint64_t size_bytes);
+};
+
+// `source` bound onto `dir`: the same file system, seen in a second place, as a mount of its own.
+class BindMount : public ScratchMount {
+public:
+    BindMount(const std::string& source, std::string dir);
 };
 
 // `dir` bound onto itself, read-only: writes fail with EROFS even for root.

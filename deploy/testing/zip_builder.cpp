@@ -196,7 +196,7 @@ void ZipWriter::add(const ZipEntry& entry) {
     if (entry.crc) crc = *entry.crc;
     if (entry.size) size = *entry.size;
     if (entry.compressed_size) compressed_size = *entry.compressed_size;
-    if (size >= max32 || compressed_size >= max32) fail("entries past 4 GiB are not supported");
+    if (size > max32 || compressed_size > max32) fail("entries past 4 GiB are not supported");
 
     std::string sizes;
     le32(sizes, crc);
@@ -326,4 +326,26 @@ void write_zip(const std::string& path, const std::vector<ZipEntry>& entries,
     ZipWriter writer(path);
     for (const ZipEntry& entry : entries) writer.add(entry);
     writer.finish(archive_comment);
+}
+
+void append_end_record_copies(const std::string& path, std::size_t copies) {
+    constexpr std::size_t end_size = 22;
+    if (copies * end_size > 0xFFFF) throw std::runtime_error("too many copies for a comment");
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    if (file == nullptr) throw std::runtime_error("cannot open " + path);
+    unsigned char end[end_size];
+    bool read = std::fseek(file, -static_cast<long>(end_size), SEEK_END) == 0 &&
+                std::fread(end, 1, end_size, file) == end_size && end[20] == 0 && end[21] == 0;
+    std::string copied;
+    for (std::size_t left = copies + 1; left-- > 0;) {
+        // Each comment runs exactly to the end of the file, so that every copy reads as valid.
+        std::size_t comment = left * end_size;
+        end[20] = static_cast<unsigned char>(comment);
+        end[21] = static_cast<unsigned char>(comment >> 8);
+        copied.append(reinterpret_cast<const char*>(end), end_size);
+    }
+    bool written = read && std::fseek(file, -static_cast<long>(end_size), SEEK_END) == 0 &&
+                   std::fwrite(copied.data(), 1, copied.size(), file) == copied.size();
+    if (std::fclose(file) != 0 || !written)
+        throw std::runtime_error("cannot add end records to " + path);
 }

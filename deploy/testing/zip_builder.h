@@ -106,3 +106,8 @@ private:
 
 void write_zip(const std::string& path, const std::vector<ZipEntry>& entries,
                const std::string& archive_comment = "");
+
+// Turns the end record of the archive at `path` (which has no comment) into `copies` + 1 of it,
+// the copies in its comment: each names the real central directory, and its own comment runs to
+// the end of the file, as a crafted archive has them.
+void append_end_record_copies(const std::string& path, std::size_t copies);

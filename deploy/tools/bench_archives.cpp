@@ -227,19 +227,26 @@ int main(int argc, char** argv) {
     app.add_option("--cert-dir", cert_dir,
                    "Directory that receives ca.pem, server.pem and server-key.pem");
     app.add_flag("--more", more,
-                 "Write only the two further archives: 200,000 tiny files, and one 1 GiB file");
+                 "Write only the further archives: 200,000 tiny files, one 1 GiB file, and 20,000 "
+                 "tiny files with 2,978 copies of the end record in the comment");
     CLI11_PARSE(app, argc, argv);
 
     // Each archive has an owner of its own, so one server answers three different lookups.
     const Release large{"bench-large", "7.0.0"}, bzip2{"bench-bzip2", "7.1.0"},
-        tiny{"bench-tiny", "7.2.0"}, many{"bench-many", "7.3.0"}, huge{"bench-huge", "7.4.0"};
-    std::vector<Release> written = more ? std::vector{many, huge} : std::vector{large, bzip2, tiny};
+        tiny{"bench-tiny", "7.2.0"}, many{"bench-many", "7.3.0"}, huge{"bench-huge", "7.4.0"},
+        ends{"bench-ends", "7.5.0"};
+    std::vector<Release> written =
+        more ? std::vector{many, huge, ends} : std::vector{large, bzip2, tiny};
     try {
         if (!cert_dir.empty()) make_test_certificates(cert_dir);
         for (const Release& release : written) write_lookup(root, release);
         if (more) {
             write_tiny(archive_path(root, many), 1000);
             write_huge(archive_path(root, huge));
+            // The comment full of end records that each name the directory: a reader that
+            // reads the directory for each of them takes minutes.
+            write_tiny(archive_path(root, ends), 100);
+            append_end_record_copies(archive_path(root, ends), 2978);
         } else {
             write_release(archive_path(root, large), zip_deflate, 1);
             write_release(archive_path(root, bzip2), zip_bzip2, 4);

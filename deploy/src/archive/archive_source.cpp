@@ -2,21 +2,24 @@
 
 #include "util/file_io.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t read_ahead_size = 64 * 1024;
+// libzip's stretch for end records: the longest comment, the record and a ZIP64 locator.
+constexpr std::uint64_t end_search_size = 0xFFFF + 22 + 20;
 
 struct ArchiveFile {
     Fd fd;
+    std::uint64_t kept = 0;  // the file's own bytes, then zeros, then end_records
+    std::string end_records;
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
     std::vector<unsigned char> cache;  // the bytes at cache_start, read ahead
@@ -25,12 +28,19 @@ struct ArchiveFile {
     zip_error_t error;
 };
 
-// Up to `length` bytes at `offset`, fewer only at the end of the file; -1 on error.
+// Up to `length` bytes at `offset`, fewer only at the end; -1 on error.
 zip_int64_t read_fully(ArchiveFile& file, void* buffer, std::uint64_t length,
                        std::uint64_t offset) {
-    std::int64_t n = read_at(file.fd.get(), offset, buffer, static_cast<std::size_t>(length));
+    length = std::min(length, file.size - std::min(file.size, offset));
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::uint64_t from_file = std::min(length, file.kept - std::min(file.kept, offset));
+    std::int64_t n = read_at(file.fd.get(), offset, bytes, static_cast<std::size_t>(from_file));
     if (n < 0) zip_error_set(&file.error, ZIP_ER_READ, errno);
-    return n;
+    if (n < 0 || static_cast<std::uint64_t>(n) < from_file) return n;
+    std::uint64_t records_start = file.size - file.end_records.size();
+    for (std::uint64_t at = offset + from_file; at < offset + length; ++at)
+        bytes[at - offset] = at < records_start ? 0 : file.end_records[at - records_start];
+    return static_cast<zip_int64_t>(length);
 }
 
 zip_int64_t read(ArchiveFile& file, void* buffer, std::uint64_t length) {
@@ -94,15 +104,12 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cm
 
 }  // namespace
 
-zip_source_t* archive_source(Fd fd, zip_error_t* error) {
-    struct stat status;
-    if (fstat(fd.get(), &status) != 0) {
-        zip_error_set(error, ZIP_ER_READ, errno);
-        return nullptr;
-    }
+zip_source_t* archive_source(Fd fd, const ArchiveEnd& end, zip_error_t* error) {
     auto* file = new ArchiveFile{};
     file->fd = std::move(fd);
-    file->size = static_cast<std::uint64_t>(status.st_size);
+    file->kept = end.kept;
+    file->end_records = end.end_records;
+    file->size = end.kept + end_search_size + end.end_records.size();
     file->cache.resize(read_ahead_size);
     zip_error_init(&file->error);
     zip_source_t* source = zip_source_function_create(callback, file, error);

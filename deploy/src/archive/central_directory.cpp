@@ -4,56 +4,18 @@
 #include "archive/zip_format.h"
 #include "util/file_io.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <optional>
 
 namespace {
 
-constexpr std::uint32_t end_signature = 0x06054b50;
-constexpr std::uint32_t zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
 constexpr std::uint32_t central_signature = 0x02014b50;
-constexpr std::size_t end_record_size = 22;
-constexpr std::size_t locator_size = 20;
-constexpr std::size_t zip64_end_size = 56;
 constexpr std::size_t central_record_size = 46;
 constexpr std::uint16_t unicode_path_field = 0x7075;
 
 // Room for many records at a time; one of up to 196 KiB (a name, an extra field and a comment of
 // 65535 bytes each) makes room for itself.
 constexpr std::size_t reader_buffer_size = 64 * 1024;
-
-// The directory an end record at `position` describes, through its ZIP64 record when a locator
-// precedes it, and whether it is a ZIP64 one.
-std::optional<std::pair<CentralDirectory, bool>> directory_of(int fd, const unsigned char* end,
-                                                              std::uint64_t position) {
-    // Without a locator the values stand as they are, even at their maximum: an archive of
-    // exactly 65,535 entries need not have one, and libzip reads it so.
-    CentralDirectory directory{little_endian(end + 16, 4), little_endian(end + 12, 4),
-                               little_endian(end + 10, 2)};
-    bool zip64 = false;
-    unsigned char locator[locator_size];
-    if (position >= locator_size &&
-        read_at(fd, position - locator_size, locator, sizeof locator) ==
-            std::int64_t{locator_size} &&
-        little_endian(locator, 4) == zip64_locator_signature) {
-        unsigned char record[zip64_end_size];
-        if (read_at(fd, little_endian(locator + 8, 8), record, sizeof record) !=
-                std::int64_t{zip64_end_size} ||
-            little_endian(record, 4) != zip64_end_signature)
-            return std::nullopt;
-        directory = {little_endian(record + 48, 8), little_endian(record + 40, 8),
-                     little_endian(record + 32, 8)};
-        zip64 = true;
-    }
-    if (directory.offset > position || directory.size > position - directory.offset)
-        return std::nullopt;
-    return std::pair{directory, zip64};
-}
 
 // libzip's entry `index` as the record describes it. The name is compared as libzip shows it,
 // NUL bytes as spaces, unless a Unicode Path field may have taken its place there.
@@ -72,21 +34,6 @@ bool same_entry(zip_t* archive, zip_uint64_t index, const CentralRecord& record)
     return shown.size() == record.name.size() &&
            std::equal(shown.begin(), shown.end(), record.name.begin(),
                       [](char a, char b) { return a == (b == '\0' ? ' ' : b); });
-}
-
-// Whether `directory` holds libzip's `count` entries, in libzip's order and nothing else. Without
-// ZIP64, libzip reads the directory to its end, past the 16-bit count, as Info-ZIP writes more
-// entries than the count can hold.
-bool holds_entries(int fd, const CentralDirectory& directory, bool zip64, zip_t* archive,
-                   std::uint64_t count) {
-    bool count_fits = zip64 ? count == directory.count
-                            : count >= directory.count && (count - directory.count) % 0x10000 == 0;
-    if (!count_fits) return false;
-    CentralDirectoryReader reader(fd, directory);
-    CentralRecord record;
-    for (std::uint64_t index = 0; index < count; ++index)
-        if (!reader.next(record) || !same_entry(archive, index, record)) return false;
-    return reader.at_end();
 }
 
 }  // namespace
@@ -135,36 +82,20 @@ bool CentralDirectoryReader::next(CentralRecord& record) {
         std::string_view(reinterpret_cast<const char*>(rest) + name_length, extra_length);
     apply_zip64_values(record.extra,
                        {&record.size, &record.compressed_size, &record.local_header_offset});
+    constexpr std::uint64_t max32 = 0xFFFFFFFF;
+    record.lacks_zip64_value = record.size == max32 || record.compressed_size == max32 ||
+                               record.local_header_offset == max32;
     return true;
 }
 
-Result<CentralDirectory> find_central_directory(int fd, zip_t* archive) {
-    struct stat status;
-    if (fstat(fd, &status) != 0) return archive_failure(std::strerror(errno));
-    auto size = static_cast<std::uint64_t>(status.st_size);
-    // libzip looks for end records in the same stretch: the longest comment, the record and a
-    // ZIP64 locator before it.
-    auto tail_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, 0xFFFF + end_record_size + 20));
-    std::vector<unsigned char> tail(tail_size);
-    std::uint64_t tail_offset = size - tail_size;
-    if (read_at(fd, tail_offset, tail.data(), tail.size()) != static_cast<std::int64_t>(tail_size))
-        return archive_failure(std::strerror(errno));
-
+Status check_entries_match(int fd, const CentralDirectory& directory, zip_t* archive) {
+    // libzip reads a directory without ZIP64 to its end as well, past its 16-bit count.
     auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
-    std::optional<CentralDirectory> found;
-    for (std::size_t at = 0; at + end_record_size <= tail_size; ++at) {
-        if (little_endian(tail.data() + at, 4) != end_signature) continue;
-        auto described = directory_of(fd, tail.data() + at, tail_offset + at);
-        if (!described) continue;
-        auto [directory, zip64] = *described;
-        if (!holds_entries(fd, directory, zip64, archive, count)) continue;
-        directory.count = count;
-        // Two places with the same entries: which of them libzip took cannot be told.
-        if (found && *found != directory && count > 0)
-            return archive_failure("More than one central directory fits the archive's entries");
-        found = directory;
-    }
-    if (!found) return archive_failure("Zip archive inconsistent");  // libzip's words for it
-    return *found;
+    if (count != directory.count) return archive_failure("Zip archive inconsistent");
+    CentralDirectoryReader reader(fd, directory);
+    CentralRecord record;
+    for (std::uint64_t index = 0; index < count; ++index)
+        if (!reader.next(record) || !same_entry(archive, index, record))
+            return archive_failure("Zip archive inconsistent");
+    return {};
 }

@@ -2,8 +2,8 @@
 // The archive's central directory read from its own bytes. libzip hides some of what the
 // extraction must go by: it shows a NUL byte in a name as a space, puts an Info-ZIP Unicode Path
 // field (0x7075) in place of the name, and does not tell where an entry's local header lies. So
-// the records are read here as well, from the same directory libzip read, and walked in step
-// with libzip's entries.
+// the records are read here as well, from the one directory libzip is shown (end_record.h), and
+// walked in step with libzip's entries.
 #include "util/result.h"
 
 #include <zip.h>
@@ -35,6 +35,9 @@ struct CentralRecord {
     std::uint32_t external_attributes = 0;
     std::string_view name;   // the raw bytes, NUL bytes included
     std::string_view extra;  // the central extra field
+    // A size or offset stands at 0xFFFFFFFF, which says that a ZIP64 field holds it, and none
+    // does.
+    bool lacks_zip64_value = false;
 };
 
 // Walks a central directory's records front to back through one buffer.
@@ -57,9 +60,7 @@ private:
     std::size_t start_ = 0, end_ = 0;
 };
 
-// The central directory that libzip read for `archive`, open on `fd`: among the end records in
-// the file's last 64 KiB, the one whose directory holds exactly libzip's entries, record for
-// record (sizes, CRC-32, attributes and the name libzip shows). "Failed to read the archive" when
-// none does, or when two different directories do: a second archive hidden in the comment must
-// not be taken for the one libzip reads.
-Result<CentralDirectory> find_central_directory(int fd, zip_t* archive);
+// Whether libzip read `directory` for `archive`: its entries are the directory's records, one
+// for one and in order (sizes, CRC-32, attributes and the name libzip shows). "Failed to read the
+// archive" when they are not.
+Status check_entries_match(int fd, const CentralDirectory& directory, zip_t* archive);

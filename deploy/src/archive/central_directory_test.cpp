@@ -1,5 +1,7 @@
-// Finding the central directory that libzip read, and reading its records from the raw bytes.
+// Finding the end record the archive is read by, and reading its directory's records from the
+// raw bytes.
 #include "archive/central_directory.h"
+#include "archive/end_record.h"
 
 #include "program_dir.h"
 #include "zip_builder.h"
@@ -14,29 +16,23 @@
 
 namespace {
 
-// The raw names of the directory found for the archive at `path`, as libzip opens it, or the
-// error's text.
+// The raw names of the directory found for the archive at `path`, or the error's text.
 std::variant<std::vector<std::string>, std::string> names_found(const std::string& path) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    EXPECT_NE(archive, nullptr) << path << ": " << error;
-    if (archive == nullptr) return std::string("libzip refused it");
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto directory = find_central_directory(fd, archive);
+    auto end = find_archive_end(fd);
     std::variant<std::vector<std::string>, std::string> found;
-    if (directory) {
-        EXPECT_EQ(directory->count, static_cast<std::uint64_t>(zip_get_num_entries(archive, 0)));
+    if (end) {
         std::vector<std::string> names;
-        CentralDirectoryReader reader(fd, *directory);
+        CentralDirectoryReader reader(fd, end->directory);
         CentralRecord record;
         while (reader.next(record)) names.emplace_back(record.name);
         EXPECT_TRUE(reader.at_end());
+        EXPECT_EQ(names.size(), end->directory.count);
         found = names;
     } else {
-        found = directory.error().text();
+        found = end.error().text();
     }
     close(fd);
-    zip_discard(archive);
     return found;
 }
 
@@ -56,12 +52,20 @@ void write_hiding(const std::string& path, const std::vector<ZipEntry>& outer,
     std::filesystem::remove(inner_path);
 }
 
-TEST(CentralDirectory, FoundWhereLibzipReadsIt) {
+// The first end record from the end whose directory checks out; those right after their
+// directory before those with a gap, so a stray signature in the comment is passed over.
+TEST(EndRecord, FirstFromTheEndWhoseDirectoryChecksOut) {
     TempDir scratch;
     std::string archive = scratch / "a.zip";
     const std::string nul_name("victim\0.txt", 11);
-    // The outer entry spans more of the file, which makes libzip take the outer directory.
     const std::string data = random_bytes(4000);
+    // The end record moved on by `gap` bytes, which stand between the directory and it.
+    auto write_with_gap = [&](std::size_t gap) {
+        write_zip(archive, {zip_file_entry("a", "1")});
+        std::string bytes = read_file(archive);
+        std::string end = bytes.substr(bytes.size() - 22);
+        write_file(archive, bytes.substr(0, bytes.size() - 22) + std::string(gap, 'g') + end);
+    };
     struct Case {
         const char* title;
         std::function<void()> write;
@@ -92,18 +96,40 @@ TEST(CentralDirectory, FoundWhereLibzipReadsIt) {
              std::ofstream(archive, std::ios::binary | std::ios::app) << std::string("pad\0\0", 5);
          },
          std::vector<std::string>{"x"}},
-        {"a comment holding another archive of as many entries",
+        {"a comment holding another archive",
          [&] {
              write_hiding(archive, {zip_file_entry(nul_name, data)},
                           {zip_file_entry("victim.txt", "")});
          },
-         std::vector<std::string>{nul_name}},
-        {"a comment holding another archive whose entries look the same",
+         std::vector<std::string>{"victim.txt"}},
+        {"a comment holding copies of the end record",
          [&] {
-             write_hiding(archive, {zip_file_entry(nul_name, data)},
-                          {zip_file_entry("victim .txt", data)});
+             write_zip(archive, {zip_file_entry("a", "1"), zip_file_entry("b", "2")});
+             append_end_record_copies(archive, 2978);
          },
-         "Failed to read the archive: More than one central directory fits the archive's entries"},
+         std::vector<std::string>{"a", "b"}},
+        {"bytes between the directory and the end record", [&] { write_with_gap(100); },
+         std::vector<std::string>{"a"}},
+        {"no end record", [&] { write_file(archive, "<html>404 Not Found</html>"); },
+         "Failed to read the archive: Not a zip archive"},
+        {"an end record whose directory is cut short",
+         [&] {
+             write_zip(archive, {zip_file_entry("a", "1"), zip_file_entry("b", "2")});
+             std::string bytes = read_file(archive);
+             std::string end = bytes.substr(bytes.size() - 22);
+             end[10] = 3;  // three entries, of which the directory holds two
+             end[8] = 3;
+             write_file(archive, bytes.substr(0, bytes.size() - 22) + end);
+         },
+         "Failed to read the archive: Zip archive inconsistent"},
+        {"a size of 0xFFFFFFFF without a ZIP64 field",
+         [&] {
+             ZipEntry entry = zip_file_entry("b", "2");
+             entry.size = 0xFFFFFFFF;
+             write_zip(archive, {zip_file_entry("a", "1"), entry});
+         },
+         "Failed to read the archive: Entry 1 gives a size or offset of 0xFFFFFFFF without a "
+         "ZIP64 field for it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);

@@ -64,16 +64,31 @@ struct PlacedEntry {
     std::uint64_t offset, compressed_size, size, index;
     std::uint32_t crc;
     std::uint16_t method;
+    // The central name while the record is at hand; entries sorted by offset go without it, and
+    // have their names compared in a pass of their own.
+    std::optional<std::string_view> name;
 };
 
-PlacedEntry placed(const CentralRecord& record, std::uint64_t index) {
+PlacedEntry placed(const CentralRecord& record, std::uint64_t index, bool with_name) {
     return {record.local_header_offset,
             record.compressed_size,
             record.size,
             index,
             record.crc,
-            record.method};
+            record.method,
+            with_name ? std::optional(record.name) : std::nullopt};
 }
+
+// Whether the local header `header`, at `offset`, holds `name`, byte for byte.
+bool holds_name(LocalHeaders& headers, std::uint64_t offset, const unsigned char* header,
+                std::string_view name) {
+    std::size_t length = little_endian(header + 26, 2);
+    return length == name.size() &&
+           (length == 0 || headers.bytes(offset + local_header_size, length) == name);
+}
+
+constexpr std::string_view disagreement_cause =
+    "Local header disagrees with the central directory on ";
 
 // What in the local header `header` (the fixed part of a header of `entry`, with `extra` its
 // extra field) differs from the central record; nothing when they agree.
@@ -117,17 +132,18 @@ public:
         return {};
     }
 
+    // The first entry damaged in the directory's order wins, whatever order they are found in.
+    void mark_damaged(std::uint64_t index, std::string cause) {
+        if (!first_damaged || index < first_damaged->index)
+            first_damaged = DamagedEntry{index, std::move(cause)};
+    }
+
     std::optional<DamagedEntry> first_damaged;
 
 private:
     struct Reach {
         std::uint64_t end, index;
     };
-
-    void mark_damaged(std::uint64_t index, std::string cause) {
-        if (!first_damaged || index < first_damaged->index)
-            first_damaged = DamagedEntry{index, std::move(cause)};
-    }
 
     // Where the entry's compressed data ends; none when its local header is damaged. A header
     // that disagrees with the central record marks its entry damaged but still places it.
@@ -145,9 +161,10 @@ private:
         if (little_endian(header + 18, 4) == max32 || little_endian(header + 22, 4) == max32)
             extra = headers_.bytes(entry.offset + local_header_size + name_length,
                                    static_cast<std::size_t>(extra_length));
-        if (auto differs = disagreement(header, extra, entry))
-            mark_damaged(entry.index,
-                         "Local header disagrees with the central directory on " + *differs);
+        std::optional<std::string> differs = disagreement(header, extra, entry);
+        if (!differs && entry.name && !holds_name(headers_, entry.offset, header, *entry.name))
+            differs = "the name";
+        if (differs) mark_damaged(entry.index, std::string(disagreement_cause) + *differs);
         return data + entry.compressed_size;
     }
 
@@ -176,7 +193,7 @@ Result<std::optional<DamagedEntry>> check_entry_layout(int fd, const CentralDire
             ordered = record.local_header_offset >= previous;
             previous = record.local_header_offset;
             if (!ordered) break;
-            TRY(check.take(placed(record, index)));
+            TRY(check.take(placed(record, index, true)));
         }
         if (ordered) return check.first_damaged;
     }
@@ -186,12 +203,24 @@ Result<std::optional<DamagedEntry>> check_entry_layout(int fd, const CentralDire
     CentralRecord record;
     for (std::uint64_t index = 0; index < directory.count; ++index) {
         if (!reader.next(record)) return unreadable_directory();
-        entries.push_back(placed(record, index));
+        entries.push_back(placed(record, index, false));
     }
     std::sort(entries.begin(), entries.end(), [](const PlacedEntry& a, const PlacedEntry& b) {
         return std::tie(a.offset, a.index) < std::tie(b.offset, b.index);
     });
     OverlapCheck check(fd, directory.offset);
     for (const PlacedEntry& entry : entries) TRY(check.take(entry));
+    // The names, in the directory's order, up to the first entry found damaged: every header
+    // before it was read whole already.
+    LocalHeaders headers(fd);
+    CentralDirectoryReader names(fd, directory);
+    for (std::uint64_t index = 0; index < directory.count; ++index) {
+        if (check.first_damaged && check.first_damaged->index <= index) break;
+        if (!names.next(record)) return unreadable_directory();
+        const unsigned char* header = headers.at(record.local_header_offset);
+        if (header == nullptr ||
+            !holds_name(headers, record.local_header_offset, header, record.name))
+            check.mark_damaged(index, std::string(disagreement_cause) + "the name");
+    }
     return check.first_damaged;
 }

@@ -27,7 +27,9 @@ struct DamagedEntry {
 // check), or disagrees with the central directory, if any. A local header disagrees when its
 // compression method differs, or, unless its flag bit 3 puts the values in a data descriptor
 // after the data, when its CRC-32, compressed size or size differs (ZIP64 values included); with
-// bit 3, each of them may be zero (the sizes also 0xFFFFFFFF) or must be the central one.
+// bit 3, each of them may be zero (the sizes also 0xFFFFFFFF) or must be the central one. Its name
+// must be the central one byte for byte: "Local header disagrees with the central directory on
+// the name".
 // Archives listed in the order of their data cost no memory for each entry; others are sorted
 // first.
 Result<std::optional<DamagedEntry>> check_entry_layout(int fd, const CentralDirectory& directory);

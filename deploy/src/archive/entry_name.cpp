@@ -21,20 +21,59 @@ constexpr const char* cp437_high[128] = {
     "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\u00a0",
 };
 
+// The well-formed UTF-8 sequence at the front of `text`, which starts with a byte of 0x80 or
+// more: its length, and whether it is valid. When it is not, the length is that of its maximal
+// subpart: the bytes that began a valid sequence until one could not go on, or the first byte
+// alone (as the Unicode standard counts them, for one U+FFFD each).
+std::size_t utf8_sequence(std::string_view text, bool& valid) {
+    auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    // The bytes the sequence takes, and the range of its second byte, which rules out overlong
+    // forms, surrogates and values past U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    valid = false;
+    if (length == 0) return 1;
+    for (std::size_t i = 1; i < length; ++i) {
+        bool fits = i < text.size() && byte(i) >= (i == 1 ? low : 0x80) &&
+                    byte(i) <= (i == 1 ? high : 0xBF);
+        if (!fits) return i;
+    }
+    valid = true;
+    return length;
+}
+
 }  // namespace
 
 std::string entry_name_text(std::string_view raw, std::uint16_t flags) {
     std::string text;
     text.reserve(raw.size());
     bool utf8 = (flags & utf8_flag) != 0;
-    for (char c : raw) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte == 0)
+    while (!raw.empty()) {
+        auto byte = static_cast<unsigned char>(raw.front());
+        std::size_t length = 1;
+        if (byte == 0) {
             text += ' ';
-        else if (byte < 0x80 || utf8)
-            text += c;
-        else
+        } else if (byte < 0x80) {
+            text += raw.front();
+        } else if (!utf8) {
             text += cp437_high[byte - 0x80];
+        } else {
+            bool valid = false;
+            length = utf8_sequence(raw, valid);
+            text += valid ? raw.substr(0, length) : "\uFFFD";
+        }
+        raw.remove_prefix(length);
     }
     return text;
 }

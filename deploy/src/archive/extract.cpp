@@ -2,6 +2,7 @@
 
 #include "archive/archive_source.h"
 #include "archive/central_directory.h"
+#include "archive/end_record.h"
 #include "archive/entry_data.h"
 #include "archive/entry_layout.h"
 #include "archive/entry_name.h"
@@ -116,11 +117,11 @@ using OpenArchive = std::unique_ptr<zip_t, ArchiveCloser>;
 // and so refuses valid archives that many tools write (libarchive's deflated entries, local
 // headers with only some sizes beside a data descriptor, headers that differ in time or name).
 // The local headers are checked here instead (check_entry_layout), each failing its own entry.
-Result<OpenArchive> open_archive(Fd fd) {
+Result<OpenArchive> open_archive(Fd fd, const ArchiveEnd& end) {
     LocalZoneKept zone;
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = archive_source(std::move(fd), &error);
+    zip_source_t* source = archive_source(std::move(fd), end, &error);
     if (source == nullptr) return libzip_failure(error);
     zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) {
@@ -197,12 +198,40 @@ struct Extraction {
         return made;
     }
 
+    // Whether the entry needs a directory where the held service executable is to go: its own
+    // path below it, or one it passes through.
+    bool needs_held_as_directory(const EntryPath& path) const {
+        auto at_or_below = [](std::string_view directory) {
+            std::string_view held = web_bin_name;
+            return directory.starts_with(held) &&
+                   (directory.size() == held.size() || directory[held.size()] == '/');
+        };
+        bool needed = path.relative != web_bin_name && at_or_below(path.relative);
+        for_each_passed_through(
+            path, [&](const std::string& directory) { needed = needed || at_or_below(directory); });
+        return needed;
+    }
+
+    // The held service executable, or its directory, is not on disk yet: an entry that would
+    // meet it there fails here as it would there, the same as for any other name.
+    Status check_against_held(const EntryPath& path, bool directory_entry) const {
+        bool is_held_name = path.relative == web_bin_name;
+        if (held_file && (needs_held_as_directory(path) || (directory_entry && is_held_name)))
+            return Error{
+                fmt::format("Failed to create the directory '{}'", directories.shown(web_bin_name)),
+                {std::strerror(EEXIST)}};
+        if (held_directory && !directory_entry && is_held_name)
+            return Error{fmt::format("Failed to create '{}'", directories.shown(web_bin_name)),
+                         {std::strerror(EISDIR)}};
+        return {};
+    }
+
     Status directory_entry(std::string_view name, const EntryPath& path,
                            std::optional<std::uint32_t> mode) {
         spdlog::info("文件提取到: \"{}\"", logged(name));
+        TRY(check_against_held(path, true));
         TRY(make_passed_through(path));
         if (path.relative == web_bin_name) {  // a later entry of the name wins, as with any other
-            held_file.reset();
             held_directory = HeldDirectory{mode};
             return {};
         }
@@ -214,6 +243,7 @@ struct Extraction {
     Status file_entry(zip_uint64_t index, std::string_view name, const zip_stat_t& stat,
                       const EntryPath& path, std::optional<std::uint32_t> mode) {
         spdlog::info("文件提取到: \"{}\" ({} bytes)", logged(name), stat.size);
+        TRY(check_against_held(path, false));
         TRY(make_passed_through(path));
         std::string output = directories.shown(path.relative);
         // A name such as "a/.." stands for the destination itself.
@@ -230,7 +260,6 @@ struct Extraction {
             return file.write(data, length);
         }));  // on failure the staged file goes with `file`
         if (path.relative != web_bin_name) return file.commit();
-        held_directory.reset();
         held_file.reset();
         held_file.emplace(std::move(file));
         return {};
@@ -256,9 +285,11 @@ struct Extraction {
 Status unzip(Fd archive_file, const std::string& destination) {
     remove_staging_leftovers(parent_path(destination));
     int archive_fd = archive_file.get();  // still open while libzip holds it
-    TRY_ASSIGN(auto owned, open_archive(std::move(archive_file)));
+    TRY_ASSIGN(ArchiveEnd end, find_archive_end(archive_fd));
+    TRY_ASSIGN(auto owned, open_archive(std::move(archive_file), end));
     zip_t* archive = owned.get();
-    TRY_ASSIGN(CentralDirectory directory, find_central_directory(archive_fd, archive));
+    const CentralDirectory& directory = end.directory;
+    TRY(check_entries_match(archive_fd, directory, archive));
     TRY_ASSIGN(std::optional<DamagedEntry> damaged, check_entry_layout(archive_fd, directory));
 
     Extraction extraction{archive, destination};

@@ -202,6 +202,8 @@ TEST_F(Extraction, LocalHeaderThatDisagreesMakesItsEntryDamaged) {
          }),
          "the compressed size"},
         {"ZIP64 sizes that agree", local([](ZipEntry& e) { e.zip64 = true; }), nullptr},
+        {"another name", local([](ZipEntry& e) { e.local_name = "../../evil.txt"; }), "the name"},
+        {"a name one byte longer", local([](ZipEntry& e) { e.local_name = "x/"; }), "the name"},
         {"a descriptor, another CRC-32 in the header",
          local([](ZipEntry& e) { e.local_crc = 1; }, ZipDescriptor::after_zeros), "the CRC-32"},
         {"a descriptor, another size in the header",
@@ -236,6 +238,23 @@ TEST_F(Extraction, LocalHeaderThatDisagreesMakesItsEntryDamaged) {
         fs::remove_all(destination);
         fs::create_directory(destination);
     }
+    // Listed in another order than their data, which has them sorted first, the same.
+    {
+        ZipWriter writer(archive);
+        ZipEntry first = zip_file_entry("before", "kept");
+        ZipEntry renamed = zip_file_entry("x", data);
+        renamed.local_name = "../../evil.txt";
+        first.listed = renamed.listed = false;
+        writer.add(first);
+        writer.add(renamed);
+        writer.list(1, "x");
+        writer.list(0, "before");
+        writer.finish();
+    }
+    EXPECT_EQ(extraction_error(),
+              "Failed to extract entry 0 'x': Local header disagrees with the "
+              "central directory on the name");
+    EXPECT_TRUE(tree(destination).empty());
 }
 
 TEST_F(Extraction, ArchivesThatCannotBeReadFail) {
@@ -243,11 +262,17 @@ TEST_F(Extraction, ArchivesThatCannotBeReadFail) {
     bad_utf8.flags = zip_flag_utf8;  // libzip refuses the whole archive for this
     write_zip(archive, {zip_file_entry("first", "x"), bad_utf8});
     std::string refused = read_file(archive);
+    ZipEntry unbounded = zip_file_entry("huge", "x");
+    unbounded.size = 0xFFFFFFFF;  // says that a ZIP64 field holds the size, and there is none
+    write_zip(archive, {zip_file_entry("first", "x"), unbounded});
+    std::string no_zip64_field = read_file(archive);
 
     const std::pair<std::string, const char*> cases[] = {
         {"<html>404 Not Found</html>", "Not a zip archive"},
         {"", "Not a zip archive"},
         {refused, "Zip archive inconsistent"},
+        {no_zip64_field,
+         "Entry 1 gives a size or offset of 0xFFFFFFFF without a ZIP64 field for it"},
     };
     for (const auto& [content, cause] : cases) {
         write_file(archive, content);
@@ -479,6 +504,30 @@ TEST_F(Extraction, FailedWriteLeavesNoPartialFile) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// A file and a directory of one name in the same archive stop the extraction, in either order,
+// the service executable's name (held back until the end) as much as any other.
+TEST_F(Extraction, FileAndDirectoryOfOneNameFail) {
+    for (std::string name : {"assets", "kestrix-web"}) {
+        SCOPED_TRACE(name);
+        const std::pair<std::vector<ZipEntry>, std::string> cases[] = {
+            {{zip_file_entry(name, "x"), zip_directory(name + "/")},
+             "Failed to create the directory '" + out(name) + "': File exists"},
+            {{zip_file_entry(name, "x"), zip_file_entry(name + "/inside", "y")},
+             "Failed to create the directory '" + out(name) + "': File exists"},
+            {{zip_file_entry(name, "x"), zip_file_entry(name + "/../other", "y")},
+             "Failed to create the directory '" + out(name) + "': File exists"},
+            {{zip_directory(name + "/"), zip_file_entry(name, "x")},
+             "Failed to create '" + out(name) + "': Is a directory"},
+        };
+        for (const auto& [entries, error] : cases) {
+            write_zip(archive, entries);
+            EXPECT_EQ(extraction_error(), error);
+            fs::remove_all(destination);
+            fs::create_directory(destination);
+        }
+    }
+}
+
 TEST_F(Extraction, ThingsInTheWayFailWithTheSystemsReason) {
     fs::create_directories(out("kestrix-web/keep"));
     write_zip(archive, {zip_file_entry("kestrix-web", "x")});
@@ -539,26 +588,58 @@ TEST_F(Extraction, SymbolicLinksOnTheWayAreNeverFollowed) {
     }
 }
 
-TEST_F(Extraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
-    write_zip(archive,
-              {zip_directory("locked/", 040555), zip_file_entry("locked/kestrix-web", "x")});
-    // Root is not held back by permission bits: as root, the extraction runs as nobody, in a
-    // child process of its own since privileges given up do not come back. The child reports
-    // the error's text on standard error.
-    bool root = geteuid() == 0;
-    if (root) {
+// Root is not held back by permission bits: as root, these extractions run as nobody, in a child
+// process of their own since privileges given up do not come back, in a program directory and
+// destination opened up for it. The child reports the error's text on standard error.
+class UnprivilegedExtraction : public Extraction {
+protected:
+    void open_up_for_nobody() {
+        if (!root) return;
         ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
         ASSERT_EQ(chmod(destination.c_str(), 0777), 0);
     }
-    auto extract_unprivileged = [&] {
+    [[noreturn]] void extract_unprivileged() {
         if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
             _exit(3);
         Status extracted = unzip_file(archive, destination);
         std::fprintf(stderr, "%s\n", text_of(extracted).c_str());
         _exit(extracted ? 0 : 1);
-    };
+    }
+
+    const bool root = geteuid() == 0;
+};
+
+TEST_F(UnprivilegedExtraction, ReadOnlyDirectoryEntryMakesLaterFilesFail) {
+    write_zip(archive,
+              {zip_directory("locked/", 040555), zip_file_entry("locked/kestrix-web", "x")});
+    open_up_for_nobody();
     EXPECT_EXIT(extract_unprivileged(), ::testing::ExitedWithCode(1),
                 "^Failed to create '" + out("locked/kestrix-web") + "': Permission denied\n$");
+}
+
+// A directory entry that takes away the permission to enter it fails the later entries below it,
+// whatever descriptors of deeper directories the extraction may hold: the same result under any
+// limit on open descriptors.
+TEST_F(UnprivilegedExtraction, ADirectoryLockedOnTheWayFailsEntriesBelowItUnderAnyDescriptorLimit) {
+    std::vector<ZipEntry> entries = {zip_file_entry("a/sub/x1", "1"), zip_directory("a/", 040000)};
+    for (int i = 0; i < 20; ++i)  // more directories than a low limit leaves room to hold
+        entries.push_back(zip_file_entry(fmt::format("d{}/f", i), "f"));
+    entries.push_back(zip_file_entry("a/sub/x2", "2"));
+    write_zip(archive, entries);
+    for (rlim_t limit : {1024, 64}) {
+        SCOPED_TRACE(limit);
+        open_up_for_nobody();
+        auto extract_limited = [&] {
+            rlimit descriptors{limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(3);
+            extract_unprivileged();
+        };
+        EXPECT_EXIT(extract_limited(), ::testing::ExitedWithCode(1),
+                    "^Failed to create the directory '" + out("a/sub") + "': Permission denied\n$");
+        chmod(out("a").c_str(), 0755);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+    }
 }
 
 // A run that fails on kestrix-web leaves no kestrix-web, so the next run extracts it afresh.

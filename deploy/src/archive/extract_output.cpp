@@ -2,17 +2,18 @@
 
 #include "settings/config.h"
 #include "util/file_io.h"
-#include "util/path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <ftw.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,30 +29,82 @@ bool is_staging_name(std::string_view name) {
                std::string_view::npos;
 }
 
-int remove_if_staging(const char* path, const struct stat* status, int type, struct FTW* place) {
-    if (type == FTW_F && S_ISREG(status->st_mode) && is_staging_name(path + place->base))
-        unlink(path);
-    return 0;  // on through the rest, whatever could not be removed
+constexpr int walk_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Extraction stages no deeper: its paths stay below PATH_MAX, and each level takes two bytes.
+constexpr int deepest_staging = PATH_MAX / 2;
+
+// The mount that the directory open on `fd` lies on: its device and, where the kernel tells it,
+// the mount's id, which tells bind mounts of one file system apart.
+struct Mount {
+    dev_t device = 0;
+    std::uint64_t id = 0;
+
+    bool operator==(const Mount&) const = default;
+};
+
+std::optional<Mount> mount_of(int fd) {
+    struct statx status;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0)
+        return std::nullopt;
+    return Mount{makedev(status.stx_dev_major, status.stx_dev_minor),
+                 (status.stx_mask & STATX_MNT_ID) ? status.stx_mnt_id : 0};
+}
+
+// The names in the directory open on `fd` (a duplicate is read, so `fd` stays where it is), each
+// with its type as the listing gives it; nothing when it cannot be read.
+std::vector<std::pair<std::string, unsigned char>> listing_of(int fd) {
+    std::vector<std::pair<std::string, unsigned char>> names;
+    int listing_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listing_fd < 0 ? nullptr : fdopendir(listing_fd);
+    if (listing == nullptr) {
+        if (listing_fd >= 0) close(listing_fd);
+        return names;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
+    }
+    closedir(listing);
+    return names;
+}
+
+// Removes the staging files in the directory open on `fd` (shown to the hook as `path`) and in
+// those below it on `mount`, through descriptors alone: a directory swapped for a link on the way
+// leads nowhere else.
+void remove_leftovers_in(int fd, const std::string& path, const Mount& mount, int depth,
+                         const LeftoverWalkHook& listed) {
+    auto names = listing_of(fd);
+    if (listed) listed(path);
+    for (const auto& [name, type] : names) {
+        struct stat status;
+        if ((type == DT_REG || type == DT_UNKNOWN) && is_staging_name(name) &&
+            fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            unlinkat(fd, name.c_str(), 0);
+    }
+    if (depth == deepest_staging) return;
+    for (const auto& [name, type] : names) {
+        if (type != DT_DIR && type != DT_UNKNOWN) continue;
+        Fd below(openat(fd, name.c_str(), walk_flags));
+        if (below && mount_of(below.get()) == mount)
+            remove_leftovers_in(below.get(), path + "/" + name, mount, depth + 1, listed);
+    }
 }
 
 }  // namespace
 
-void remove_staging_leftovers(const std::string& program_directory) {
-    DIR* listing = opendir(program_directory.c_str());
-    if (listing == nullptr) return;
-    std::vector<std::string> releases;
-    while (const dirent* entry = readdir(listing)) {
-        std::string_view name = entry->d_name;
+void remove_staging_leftovers(const std::string& program_directory,
+                              const LeftoverWalkHook& listed) {
+    Fd program(open(program_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<Mount> mount = program ? mount_of(program.get()) : std::nullopt;
+    if (!mount) return;
+    for (const auto& [name, type] : listing_of(program.get())) {
         // The names versions may have: the lookup takes no other.
-        if (!is_version_name(name)) continue;
-        std::string path = join_path(program_directory, name);
-        struct stat status;
-        if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-            releases.push_back(std::move(path));
+        if (!is_version_name(name) || (type != DT_DIR && type != DT_UNKNOWN)) continue;
+        Fd release(openat(program.get(), name.c_str(), walk_flags));
+        if (release && mount_of(release.get()) == mount)
+            remove_leftovers_in(release.get(), name, *mount, 0, listed);
     }
-    closedir(listing);
-    for (const std::string& release : releases)
-        nftw(release.c_str(), remove_if_staging, 16, FTW_PHYS);
 }
 
 StagedFile::StagedFile(int directory_fd, std::string final_path, std::string final_name,
@@ -160,13 +213,15 @@ Status StagedFile::commit() {
 }
 
 // An entry without a mode of its own that replaces a regular file keeps that file's permission
-// bits, as writing over it in place would; a program among them reaches the disk first.
+// bits, as writing over it in place would, but not its set-user-ID, set-group-ID and sticky bits:
+// the new file belongs to whoever runs the extraction, not to the owner of the one it replaces.
+// A program among them reaches the disk first.
 Status StagedFile::keep_replaced_mode() {
     struct stat replaced;
     if (mode_ || fstatat(directory_fd_, final_name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(replaced.st_mode))
         return {};
-    if (fchmod(fd_.get(), replaced.st_mode & 07777) != 0) return failure("set the permissions of");
+    if (fchmod(fd_.get(), replaced.st_mode & 0777) != 0) return failure("set the permissions of");
     if ((replaced.st_mode & 0111) && fsync(fd_.get()) != 0) return failure("write");
     return {};
 }

@@ -23,12 +23,20 @@ enum class StagingMethod {
     hidden_name,      // named from the start
 };
 
+// Called with each directory the cleanup lists (relative to the program directory), once its
+// names are read and before anything in it is removed.
+using LeftoverWalkHook = std::function<void(const std::string& listed)>;
+
 // Removes the hidden staging files that extractions cut short left (regular files named
 // ".kestrix-extract-" and 16 hexadecimal digits) below every release directory of
 // `program_directory`: each directory in it, not a symbolic link, whose name a version may have.
-// An older release keeps what a killed run left in it long after newer ones came. As far as it
-// can; nothing else is touched.
-void remove_staging_leftovers(const std::string& program_directory);
+// An older release keeps what a killed run left in it long after newer ones came. It walks
+// through directory descriptors, each opened in the one above it and never through a symbolic
+// link, so a directory swapped for a link on the way leads nowhere else; it stays on the program
+// directory's mount (a bind mount is a mount of its own) and goes no deeper than extraction
+// stages. As far as it can; nothing else is touched. `listed` is for tests.
+void remove_staging_leftovers(const std::string& program_directory,
+                              const LeftoverWalkHook& listed = {});
 
 // A file on its way to `final_path`, which names the entry `final_name` of the directory open on
 // `directory_fd`. The data goes to a new file in that directory, created with 0666 less the
@@ -36,7 +44,8 @@ void remove_staging_leftovers(const std::string& program_directory);
 // undecided method is settled on the way), else under a unique hidden name. commit() links it
 // under the final name when that is free, else renames it over the final name, which replaces
 // whatever was there, a symbolic link included, without following it; without a `mode`, a
-// regular file replaced so passes its permission bits on. Messages show `final_path`. A staged
+// regular file replaced so passes its permission bits on (set-user-ID, set-group-ID and sticky
+// left out). Messages show `final_path`. A staged
 // file that goes without a successful commit(), after a failure or not, takes its temporary file
 // with it.
 class StagedFile {

@@ -3,6 +3,7 @@
 #include "archive/extract_output.h"
 
 #include "extraction_fixture.h"
+#include "scratch_mount.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -86,6 +87,50 @@ TEST(StagedFile, GivenUpLeavesNothing) {
         }
         EXPECT_TRUE(tree(scratch.path()).empty());
     }
+}
+
+const std::string leftover_name = ".kestrix-extract-1111111111111111";
+
+// A directory swapped for a link to another one, while the cleanup walks: after the directory
+// itself was listed, or the one above it. The cleanup holds the directories it walks open, so
+// the unlink stays in the directory listed (moved away, but its own), and a link is never
+// followed: nothing is removed where the link points.
+TEST_F(Extraction, StagingCleanupNeverGoesThroughASwappedDirectory) {
+    TempDir elsewhere;
+    const std::string victim = elsewhere / leftover_name;
+    for (const std::string swapped_after : {"1.1.0/lib", "1.1.0"}) {
+        SCOPED_TRACE(swapped_after);
+        fs::remove_all(scratch / "1.1.0");
+        fs::remove_all(scratch / "moved");
+        fs::create_directories(scratch / "1.1.0/lib");
+        write_file(scratch / ("1.1.0/lib/" + leftover_name), "partial");
+        write_file(victim, "not the program's");
+        remove_staging_leftovers(scratch.path(), [&](const std::string& listed) {
+            if (listed != swapped_after) return;
+            fs::rename(scratch / "1.1.0/lib", scratch / "moved");
+            fs::create_directory_symlink(elsewhere.path(), scratch / "1.1.0/lib");
+        });
+        EXPECT_EQ(read_file(victim), "not the program's");
+        EXPECT_TRUE(fs::is_symlink(scratch / "1.1.0/lib"));
+    }
+}
+
+// A file system mounted inside the program directory, in a release directory or as one, is not
+// walked: the cleanup stays on the program directory's own mount (a bind mount of the same file
+// system is a mount of its own).
+TEST_F(Extraction, StagingCleanupStaysOnTheProgramDirectorysMount) {
+    TempDir elsewhere;
+    write_file(elsewhere / leftover_name, "not the program's");
+    fs::create_directories(scratch / "1.1.0/mounted");
+    fs::create_directories(scratch / "9.9.9");
+    write_file(scratch / ("1.1.0/" + leftover_name), "partial");
+    BindMount inside(elsewhere.path(), scratch / "1.1.0/mounted");
+    if (!inside.mounted()) GTEST_SKIP() << inside.error();
+    BindMount release(elsewhere.path(), scratch / "9.9.9");
+    ASSERT_TRUE(release.mounted()) << release.error();
+    remove_staging_leftovers(scratch.path());
+    EXPECT_FALSE(path_exists(scratch / ("1.1.0/" + leftover_name)));
+    EXPECT_EQ(read_file(elsewhere / leftover_name), "not the program's");
 }
 
 }  // namespace

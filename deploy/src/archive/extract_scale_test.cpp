@@ -1,5 +1,6 @@
-// Extraction at scale, in-process: an archive of 100,000 entries and long names, and a run killed
-// while it writes a 512 MiB file. Seconds each, so they carry the ctest label "heavy" rather than
+// Extraction at scale, in-process: an archive of 100,000 entries and long names, one whose
+// comment holds thousands of copies of its end record, and a run killed while it writes a 512 MiB
+// file. Seconds each, so they carry the ctest label "heavy" rather than
 // "unit".
 #include "extraction_fixture.h"
 
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +83,29 @@ TEST_F(Extraction, ManyEntriesAndLongNames) {
               "deep");
     EXPECT_EQ(tree(out("d7")).size(), 1000u);  // no temporary files left behind
     EXPECT_EQ(log.lines().size(), 100001u);
+}
+
+// Every end record in the comment names the real directory, and libzip alone would read the
+// directory once for each: more than a minute for these 20,000 entries. They are passed over, so
+// the archive takes about as long as without them. The entries' names climb out of the
+// destination, so that the time is the archive's, not the file system's.
+TEST_F(Extraction, CopiesOfTheEndRecordCostNothing) {
+    {
+        ZipWriter writer(archive);
+        for (int i = 0; i < 20000; ++i)
+            writer.add(zip_file_entry(fmt::format("../f{}", i), "", 0100644, zip_stored));
+        writer.finish();
+    }
+    auto timed = [this] {
+        auto start = std::chrono::steady_clock::now();
+        extract_archive();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double plain = timed();
+    append_end_record_copies(archive, 2978);
+    double with_copies = timed();
+    EXPECT_LT(with_copies, 3 * plain + 2) << plain << " s without the copies";
+    EXPECT_TRUE(tree(destination).empty());
 }
 
 }  // namespace

@@ -313,7 +313,12 @@ TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
     ZipEntry utf8 = zip_file_entry("日本/文件.txt", "2");
     utf8.flags = zip_flag_utf8;
     ZipEntry utf8_bytes_without_flag = zip_file_entry("\xc3\xa9", "3");  // read as CP437: "├⌐"
-    extract({cp437, utf8, utf8_bytes_without_flag,
+    ZipEntry overlong = zip_file_entry(
+        "a\xc0\xaf"
+        "b",
+        "6");  // an overlong "/", which libzip takes
+    overlong.flags = zip_flag_utf8;
+    extract({cp437, utf8, utf8_bytes_without_flag, overlong,
              with_unicode_path(zip_file_entry("safe.txt", "4"), "other-é.txt"),
              with_unicode_path(zip_file_entry("kept.txt", "5"), "../escaped.txt")});
     EXPECT_EQ(read_file(out("café.txt")), "1");
@@ -321,10 +326,42 @@ TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
     EXPECT_EQ(read_file(out("├⌐")), "3");
     EXPECT_EQ(read_file(out("safe.txt")), "4");
     EXPECT_EQ(read_file(out("kept.txt")), "5");
+    EXPECT_EQ(read_file(out("a\uFFFD\uFFFDb")), "6");
     EXPECT_EQ(tree(scratch.path()),
-              (std::vector<std::string>{"1.2.0/", "1.2.0/caf\xc3\xa9.txt", "1.2.0/kept.txt",
-                                        "1.2.0/safe.txt", "1.2.0/\xe2\x94\x9c\xe2\x8c\x90",
-                                        "1.2.0/日本/", "1.2.0/日本/文件.txt", "release.zip"}));
+              (std::vector<std::string>{"1.2.0/", "1.2.0/a\uFFFD\uFFFDb", "1.2.0/caf\xc3\xa9.txt",
+                                        "1.2.0/kept.txt", "1.2.0/safe.txt",
+                                        "1.2.0/\xe2\x94\x9c\xe2\x8c\x90", "1.2.0/日本/",
+                                        "1.2.0/日本/文件.txt", "release.zip"}));
+}
+
+// A name flagged UTF-8 has each maximal invalid subpart, the longest start of a valid sequence or
+// else a single byte, replaced by one U+FFFD; valid sequences stay as they are.
+TEST(EntryNameText, InvalidUtf8ReplacedSubpartBySubpart) {
+    const std::string r = "\uFFFD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "café € 😀"},
+        // Overlong forms: a first byte that never starts one, or a second byte out of its range.
+        {"a\xc0\xaf"
+         "b",
+         "a" + r + r + "b"},
+        {"\xc1\xbf", r + r},
+        {"\xe0\x80\xaf", r + r + r},
+        {"\xf0\x80\x80\xaf", r + r + r + r},
+        // Surrogates, and code points past U+10FFFF.
+        {"\xed\xa0\x80", r + r + r},
+        {"x\xed\xbf\xbfy", "x" + r + r + r + "y"},
+        {"\xf4\x90\x80\x80", r + r + r + r},
+        {"\xf5\x80\x80\x80", r + r + r + r},
+        {"\xff", r},
+        // Sequences cut short: the start that was valid so far is one.
+        {"\xe2\x82", r},
+        {"\xe2\x82x", r + "x"},
+        {"\xf0\x9f\x98", r},
+        {"\xf0\x9f\x98/\xe2", r + "/" + r},
+        {"\x80\x80", r + r},
+    };
+    for (const auto& [raw, text] : cases)
+        EXPECT_EQ(entry_name_text(raw, zip_flag_utf8), text) << printable_text(raw);
 }
 
 // Code page 437 read as libzip reads it, byte for byte.
@@ -344,21 +381,23 @@ TEST(EntryNameText, CodePage437AsLibzipReadsIt) {
     EXPECT_EQ(entry_name_text(std::string("a\0b", 3), zip_flag_utf8), "a b");
 }
 
-// An archive whose comment holds another one, of as many entries: the outer one is read, and
-// its entry named with a NUL byte is still skipped.
-TEST_F(Extraction, ArchiveHiddenInTheCommentDoesNotHideANulName) {
+// An archive whose comment holds another one: the one whose end record comes last is read, as
+// unzip reads it, and it alone, so the names checked are the names libzip extracts: the outer
+// entry, named with a NUL byte, neither lands nor hides behind the inner one.
+TEST_F(Extraction, ArchiveHiddenInTheCommentIsReadAlone) {
     const std::string data = random_bytes(4000);
     write_zip(archive, {zip_file_entry(std::string("victim\0.txt", 11), data)});
     std::uint64_t comment_start = fs::file_size(archive);
     std::string inner = scratch / "inner.zip";
     {
         ZipWriter writer(inner, comment_start);
-        writer.add(zip_file_entry("victim.txt", ""));
+        writer.add(zip_file_entry("victim.txt", "inner"));
         writer.finish();
     }
     write_zip(archive, {zip_file_entry(std::string("victim\0.txt", 11), data)}, read_file(inner));
     extract_archive();
-    EXPECT_TRUE(tree(destination).empty());
+    EXPECT_EQ(tree(destination), std::vector<std::string>{"victim.txt"});
+    EXPECT_EQ(read_file(out("victim.txt")), "inner");
 }
 
 // Valid archives in the shapes that tools write: each extracts whole.
@@ -367,8 +406,8 @@ TEST_F(Extraction, ArchivesInTheShapesToolsWrite) {
         entry.descriptor = descriptor;
         return entry;
     };
-    ZipEntry renamed_locally = zip_file_entry("b", "local name differs");
-    renamed_locally.local_name = "B-local";
+    // Only the name must be the same in both (a reader going by the local headers would write
+    // other files); a local extra field of its own is as tools write it.
     ZipEntry local_extra = zip_file_entry("c", "local extra field differs");
     local_extra.local_extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0\0\0\0\0", 9));
     local_extra.extra = zip_extra_field(0x5455, std::string("\x03\0\0\0\0", 5));
@@ -393,9 +432,10 @@ TEST_F(Extraction, ArchivesInTheShapesToolsWrite) {
                                   ZipDescriptor::after_max_sizes),
                         zip_file_entry("c", "cc")});
          }},
-        {"local headers that differ from the central ones",
+        {"local extra fields that differ from the central ones",
          [&] {
-             write_zip(archive, {zip_file_entry("a", data), renamed_locally, local_extra});
+             write_zip(archive,
+                       {zip_file_entry("a", data), zip_file_entry("b", "bb"), local_extra});
          }},
         {"bytes after the end record",
          [&] {
@@ -456,6 +496,26 @@ TEST_F(Extraction, PermissionBitsOfReplacedFilesAreKept) {
         EXPECT_EQ(read_file(out(c.entry.name)), "new");
         EXPECT_EQ(permissions(out(c.entry.name)), c.after) << c.entry.name;
     }
+}
+
+// The set-user-ID, set-group-ID and sticky bits of a replaced file are its owner's: another
+// user's 06755 file in a world-writable directory must not make the entry that replaces it a
+// set-user-ID program of whoever extracts. An entry's own mode keeps them. Root only: the file
+// must belong to another user.
+TEST_F(Extraction, ReplacedFilesPassOnNoSpecialBits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+    fs::create_directory(out("shared"));
+    ASSERT_EQ(chmod(out("shared").c_str(), 01777), 0);
+    write_file(out("shared/f"), "planted");
+    ASSERT_EQ(chown(out("shared/f").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(out("shared/f").c_str(), 06755), 0);
+    extract({zip_file_entry("shared/f", "new", 0), zip_file_entry("shared/g", "own", 0106755)});
+    struct stat replaced;
+    ASSERT_EQ(lstat(out("shared/f").c_str(), &replaced), 0);
+    EXPECT_EQ(read_file(out("shared/f")), "new");
+    EXPECT_EQ(replaced.st_mode & 07777, 0755u);
+    EXPECT_EQ(replaced.st_uid, 0u);
+    EXPECT_EQ(permissions(out("shared/g")), 06755u);
 }
 
 // Hidden staging files that an earlier, killed extraction left behind, wherever they lie in any

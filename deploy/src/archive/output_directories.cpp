@@ -136,9 +136,22 @@ Status OutputDirectories::set_mode(std::string_view relative, std::uint32_t mode
     // fchmod needs a descriptor opened for reading, which the directory's own permissions may
     // refuse its owner; then the O_PATH one is reached through /proc.
     Fd readable(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (readable && fchmod(readable.get(), bits) == 0) return {};
-    if (!readable && errno == EACCES &&
-        chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), bits) == 0)
-        return {};
-    return errno_error(fmt::format("Failed to set the permissions of '{}'", shown(relative)));
+    bool set = (readable && fchmod(readable.get(), bits) == 0) ||
+               (!readable && errno == EACCES &&
+                chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), bits) == 0);
+    if (!set)
+        return errno_error(fmt::format("Failed to set the permissions of '{}'", shown(relative)));
+    forget_below(relative);
+    return {};
+}
+
+// A descriptor of a directory below one whose permissions changed would reach past what they now
+// allow: later entries walk down from the first one still held above, through the new
+// permissions, as a path would. So the result does not depend on which descriptors are held.
+void OutputDirectories::forget_below(std::string_view relative) {
+    std::erase_if(cache_, [relative](const auto& held) {
+        std::string_view path = held.first;
+        return relative.empty() || (path.size() > relative.size() && path.starts_with(relative) &&
+                                    path[relative.size()] == '/');
+    });
 }

@@ -28,7 +28,7 @@ public:
     Result<int> directory(std::string_view relative);
 
     // Sets the permission bits (set-user-ID, set-group-ID and sticky included) of the directory
-    // at `relative`, reached as directory() reaches it.
+    // at `relative`, reached as directory() reaches it. The descriptors held below it are let go.
     Status set_mode(std::string_view relative, std::uint32_t mode);
 
     // Whether the path of `relative` stays below the system's limit on path lengths. Each part
@@ -58,6 +58,7 @@ private:
     Result<int> open_component(int parent, std::string_view relative, std::size_t start,
                                std::size_t end);
     int keep(std::string_view relative, int fd);
+    void forget_below(std::string_view relative);
     Error failure(std::string_view relative, int error) const;
 
     std::string destination_;
