@@ -1,6 +1,7 @@
 #include "release/http.h"
 
 #include "release/certificate_refusal.h"
+#include "release/randomness.h"
 #include "release/trust_store.h"
 #include "settings/endpoints.h"
 
@@ -332,5 +333,8 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
         if (std::string empty = empty_trust_store_text(trusted); !empty.empty())
             error.causes.push_back(std::move(empty));
     }
+    if (code == CURLE_SSL_CONNECT_ERROR)
+        if (std::string missing = missing_randomness_text(); !missing.empty())
+            error.causes.push_back(std::move(missing));
     return error;
 }
