@@ -1,31 +1,17 @@
 #include "https_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 #include <thread>
 
 namespace {
 
 constexpr std::size_t max_head = 64 * 1024;
 constexpr std::size_t file_block = 1024 * 1024;
-
-SSL_CTX* ctx(void* p) {
-    return static_cast<SSL_CTX*>(p);
-}
 
 bool equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -226,54 +212,11 @@ HttpResponse file_response(std::string path) {
 }
 
 HttpsServer::HttpsServer(const CertificatePair& identity, HttpHandler handler)
-    : handler_(std::move(handler)) {
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    if (context == nullptr) throw std::runtime_error("SSL_CTX_new failed");
-    tls_ = context;
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate_chain_file(context, identity.certificate.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, identity.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(context) != 1) {
-        SSL_CTX_free(context);
-        throw std::runtime_error("cannot load the server's certificate " + identity.certificate);
-    }
-
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 128) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(wake_, O_CLOEXEC) != 0) {
-        if (listener_ >= 0) close(listener_);
-        SSL_CTX_free(context);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-HttpsServer::~HttpsServer() {
-    char stop = 1;
-    ssize_t ignored = write(wake_[1], &stop, 1);
-    (void)ignored;
-    acceptor_.join();
-    {
-        std::unique_lock lock(mutex_);
-        for (int fd : open_connections_) shutdown(fd, SHUT_RDWR);
-        all_closed_.wait(lock, [this] { return running_ == 0; });
-    }
-    close(listener_);
-    close(wake_[0]);
-    close(wake_[1]);
-    SSL_CTX_free(ctx(tls_));
-}
+    : handler_(std::move(handler)),
+      listener_(std::make_unique<TlsListener>(identity, [this](SSL* ssl, int) { serve(ssl); })) {}
 
 std::string HttpsServer::base_url() const {
-    return "https://127.0.0.1:" + std::to_string(port_);
+    return "https://127.0.0.1:" + std::to_string(port());
 }
 
 void HttpsServer::set_handler(HttpHandler handler) {
@@ -291,69 +234,27 @@ std::vector<HttpRequest> HttpsServer::requests() const {
     return requests_;
 }
 
-void HttpsServer::accept_loop() {
-    while (true) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int on = 1;  // a head and its body in two writes must not wait for a delayed ACK
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::lock_guard lock(mutex_);
-        open_connections_.insert(fd);
-        ++running_;
-        std::thread([this, fd] { serve(fd); }).detach();
-    }
-}
-
-void HttpsServer::serve(int fd) {
-    // A peer that hangs up must not end the whole process with SIGPIPE.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-    SSL* ssl = SSL_new(ctx(tls_));
-    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-        std::string pending, head;
-        bool open = true;
-        while (open && read_head(ssl, pending, head)) {
-            std::optional<HttpRequest> request = parse_request(head);
-            if (!request) {
-                send_response(ssl, text_response(400, "bad request\n", "text/plain"), false);
-                break;
-            }
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(*request);
-            }
-            auto wants_close = request->header("Connection");
-            bool keep_alive = !(wants_close && equal_nocase(*wants_close, "close"));
-            HttpResponse response;
-            try {
-                response = current_handler()(*request);
-            } catch (const std::exception& error) {
-                response = text_response(500, std::string(error.what()) + "\n", "text/plain");
-            }
-            open = send_response(ssl, response, keep_alive);
+void HttpsServer::serve(SSL* ssl) {
+    std::string pending, head;
+    bool open = true;
+    while (open && read_head(ssl, pending, head)) {
+        std::optional<HttpRequest> request = parse_request(head);
+        if (!request) {
+            send_response(ssl, text_response(400, "bad request\n", "text/plain"), false);
+            break;
         }
-        // Tell the peer the body ends here, then let it close its side first, so that nothing
-        // sent is lost to a reset.
-        if (SSL_shutdown(ssl) >= 0) {
-            ::shutdown(fd, SHUT_WR);
-            timeval wait{2, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            char drain[4096];
-            while (SSL_read(ssl, drain, sizeof drain) > 0) {
-            }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(*request);
         }
+        auto wants_close = request->header("Connection");
+        bool keep_alive = !(wants_close && equal_nocase(*wants_close, "close"));
+        HttpResponse response;
+        try {
+            response = current_handler()(*request);
+        } catch (const std::exception& error) {
+            response = text_response(500, std::string(error.what()) + "\n", "text/plain");
+        }
+        open = send_response(ssl, response, keep_alive);
     }
-    SSL_free(ssl);
-    ERR_clear_error();
-    std::lock_guard lock(mutex_);
-    open_connections_.erase(fd);
-    close(fd);
-    --running_;
-    all_closed_.notify_all();
 }

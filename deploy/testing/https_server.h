@@ -1,19 +1,18 @@
 #pragma once
 // An HTTPS/1.1 server on 127.0.0.1 with a port of the system's choosing, for the tests, the
-// release mirror and the benchmark. Every connection has a thread of its own; each request is
-// answered by a handler and recorded.
+// release mirror and the benchmark. Every connection has a thread of its own (tls_listener.h);
+// each request is answered by a handler and recorded.
 #include "test_ca.h"
+#include "tls_listener.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,30 +68,21 @@ HttpResponse file_response(std::string path);
 class HttpsServer {
 public:
     HttpsServer(const CertificatePair& identity, HttpHandler handler);
-    ~HttpsServer();  // stops accepting, ends open connections, waits for their threads
+    ~HttpsServer() = default;  // stops accepting, ends open connections, waits for their threads
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_->port(); }
     std::string base_url() const;  // "https://127.0.0.1:PORT"
     void set_handler(HttpHandler handler);
     std::vector<HttpRequest> requests() const;
 
 private:
-    void accept_loop();
-    void serve(int fd);
+    void serve(struct ssl_st* ssl);
     HttpHandler current_handler() const;
 
-    void* tls_ = nullptr;  // SSL_CTX
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
-
     mutable std::mutex mutex_;
-    std::condition_variable all_closed_;
     HttpHandler handler_;
     std::vector<HttpRequest> requests_;
-    std::set<int> open_connections_;
-    std::size_t running_ = 0;
+    std::unique_ptr<TlsListener> listener_;  // last: its threads end before the rest goes
 };

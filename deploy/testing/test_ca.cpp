@@ -110,7 +110,8 @@ CertificatePair write_pair(const std::string& dir, const std::string& stem, X509
 }  // namespace
 
 TestCertificates make_test_certificates(const std::string& dir) {
-    constexpr const char* loopback = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    // loopback.test: for the tests whose own DNS server gives that name a loopback address.
+    constexpr const char* loopback = "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:loopback.test";
     TestCertificates made;
 
     Key ca_key = new_key();

@@ -1,6 +1,7 @@
 #pragma once
 // Throw-away certificates for HTTPS on loopback: a CA that the tests trust (through
-// SSL_CERT_FILE), a server certificate it signs for 127.0.0.1, ::1 and localhost, and for the
+// SSL_CERT_FILE), a server certificate it signs for 127.0.0.1, ::1, localhost and loopback.test
+// (a name that the tests' own DNS servers give a loopback address), and for the
 // refusal cases a second CA nobody trusts and a certificate for another name.
 #include <string>
 
@@ -11,9 +12,9 @@ struct CertificatePair {
 
 struct TestCertificates {
     std::string ca;              // the trusted CA's certificate (PEM file)
-    CertificatePair server;      // 127.0.0.1 / ::1 / localhost, signed by `ca`
+    CertificatePair server;      // 127.0.0.1 / ::1 / localhost / loopback.test, signed by `ca`
     std::string untrusted_ca;    // a second CA's certificate
-    CertificatePair untrusted;   // 127.0.0.1 / ::1 / localhost, signed by `untrusted_ca`
+    CertificatePair untrusted;   // the same names, signed by `untrusted_ca`
     CertificatePair other_name;  // "other.invalid" only, signed by `ca`
 };
 

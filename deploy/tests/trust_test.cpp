@@ -4,6 +4,7 @@
 // test's server or not. Root only.
 #include "release/trust_store.h"
 
+#include "connect_proxy.h"
 #include "program_dir.h"
 #include "release_site.h"
 #include "service_script.h"
@@ -18,7 +19,7 @@ namespace {
 // What the machine of one run trusts.
 struct Machine {
     std::string bundle;  // the CA bundle at Debian's place; none when empty
-    std::string hashed;  // a CA in /etc/ssl/certs under its hashed name; none when empty
+    std::string hashed;  // CAs in /etc/ssl/certs under their hashed names, separated by spaces
 };
 
 // /etc/ssl and /etc/pki replaced by small file systems of the run's own; then the bundle and the
@@ -28,7 +29,9 @@ mount -t tmpfs -o size=1m none /etc/ssl
 if [ -d /etc/pki ]; then mount -t tmpfs -o size=1m none /etc/pki; fi
 mkdir /etc/ssl/certs
 if [ -n "$1" ]; then cp "$1" /etc/ssl/certs/ca-certificates.crt; fi
-if [ -n "$2" ]; then cp "$2" /etc/ssl/certs/ca.pem && openssl rehash /etc/ssl/certs; fi
+i=0
+for ca in $2; do i=$((i + 1)); cp "$ca" /etc/ssl/certs/ca$i.pem; done
+if [ "$i" -gt 0 ]; then openssl rehash /etc/ssl/certs; fi
 shift 2
 exec "$@"
 )";
@@ -116,25 +119,64 @@ TEST_F(TrustedCertificates, EitherVariableAloneReplacesTheSystemsTrust) {
 }
 
 // A machine with no trust store at all (a slim container without CA certificates): the refusal
-// says so, names where it looked and what to set. An empty SSL_CERT_DIR is the user's own choice
-// and says nothing of the kind.
+// says so, names where it looked and what to set. So does an SSL_CERT_DIR without a certificate
+// under a hashed name.
 TEST_F(TrustedCertificates, NothingFoundIsSaidWithThePlacesLookedAt) {
+    const std::string unverified =
+        "    0: SSL peer certificate or SSH remote key was not OK\n"
+        "    1: SSL certificate problem: unable to get local issuer certificate\n";
     RunResult run = run_on({"", ""});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, lookup_failure() +
-                           "    0: SSL peer certificate or SSH remote key was not OK\n"
-                           "    1: SSL certificate problem: unable to get local issuer "
-                           "certificate\n"
-                           "    2: " +
-                           missing_trust_store_text() + "\n");
+    EXPECT_EQ(run.err,
+              lookup_failure() + unverified + "    2: " + missing_trust_store_text() + "\n");
     EXPECT_FALSE(contains(run.out, "启动成功")) << run.out;
 
     TempDir empty;
     program.env["SSL_CERT_DIR"] = empty.path();
-    RunResult chosen = run_on({"", ""});
+    RunResult chosen = run_on({site.certificates().ca, ""});
     EXPECT_EQ(chosen.status, 1);
-    EXPECT_TRUE(contains(chosen.err, "SSL certificate problem")) << chosen.err;
-    EXPECT_FALSE(contains(chosen.err, "no trusted certificates found")) << chosen.err;
+    EXPECT_EQ(chosen.err, lookup_failure() + unverified +
+                              "    2: " + empty_trust_store_text({"", empty.path()}) + "\n");
+}
+
+// An https:// proxy is trusted by what the machine trusts for the server, and by nothing else
+// (Debian's libcurl would add its own bundle for the proxy); a refusal names the proxy.
+TEST_F(TrustedCertificates, AnHttpsProxyByTheSameStore) {
+    TempDir proxy_dir;
+    TestCertificates own = make_test_certificates(proxy_dir.path());
+    ConnectProxy proxy(own.server);
+    program.env["https_proxy"] = proxy.url();
+    const std::string ca = site.certificates().ca;
+    const std::string both = proxy_dir / "both.pem";
+    write_file(both, read_file(ca) + read_file(own.ca));
+    const std::string refused =
+        "    2: the proxy's certificate was refused (the proxy at 127.0.0.1 port " +
+        std::to_string(proxy.port()) + ")\n";
+    struct Case {
+        const char* what;
+        Machine machine;
+        int status;
+        std::string causes;  // from the third on
+    };
+    const Case cases[] = {
+        {"a bundle of both", {both, ""}, 0, ""},
+        {"a directory of both", {"", ca + " " + own.ca}, 0, ""},
+        {"a bundle of the server's CA", {ca, ""}, 1, refused},
+        {"nothing at all", {"", ""}, 1, refused + "    3: " + missing_trust_store_text() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult run = run_on(c.machine);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status != 0) {
+            EXPECT_EQ(run.err, lookup_failure() +
+                                   "    0: SSL peer certificate or SSH remote key was not OK\n"
+                                   "    1: SSL certificate problem: unable to get local issuer "
+                                   "certificate\n" +
+                                   c.causes);
+        }
+    }
+    EXPECT_EQ(proxy.targets().size(), 2u);  // the lookup of each case the proxy was trusted in
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 // as ca.pem into --cert-dir. Runs until SIGTERM or SIGINT. Point the installer at it with
 // KESTRIX_LOOKUP_BASE_URL, KESTRIX_DOWNLOAD_BASE_URL, KESTRIX_REPOSITORY_OWNER and SSL_CERT_FILE.
 #include "https_server.h"
+#include "loopback_tool.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 
@@ -58,13 +57,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Signals are taken synchronously below; every thread started from here on blocks them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    take_stop_signals();
 
     try {
         TestCertificates certificates = make_test_certificates(cert_dir);
@@ -93,16 +86,8 @@ int main(int argc, char** argv) {
             return file_response(path);
         });
 
-        std::cout << server.port() << std::endl;
-        if (!port_file.empty()) {
-            // Written whole under another name first, so a reader never sees a partial number.
-            std::string partial = port_file + ".partial";
-            std::ofstream(partial) << server.port() << "\n";
-            if (std::rename(partial.c_str(), port_file.c_str()) != 0)
-                throw std::runtime_error("cannot write " + port_file);
-        }
-        int received = 0;
-        sigwait(&stop_signals, &received);
+        announce_port(server.port(), port_file);
+        wait_for_stop();
     } catch (const std::exception& error) {
         std::cerr << "kestrix-mirror: " << error.what() << "\n";
         return 1;

@@ -1,5 +1,7 @@
 #include "release/http.h"
 
+#include "release/certificate_refusal.h"
+#include "release/randomness.h"
 #include "release/trust_store.h"
 #include "settings/endpoints.h"
 
@@ -102,6 +104,7 @@ struct Transfer {
     // An exception (out of memory) must not unwind through libcurl: held, rethrown once curl is
     // done.
     std::exception_ptr failure;
+    CertificateVerdict certificates;
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -219,15 +222,20 @@ private:
 };
 
 // libcurl reads no trust settings from the environment, and the self-contained build's has no
-// built-in trust store: trust_store.h chooses, and its choice is all that is trusted. What it
-// leaves empty is cleared, so that Debian's libcurl does not add its built-in bundle or
+// built-in trust store: trust_store.h chooses, and its choice is all that is trusted, for the
+// server and for an https:// proxy alike (libcurl keeps a second set of options for the proxy).
+// What it leaves empty is cleared, so that Debian's libcurl does not add its built-in bundle or
 // directory to it.
-TrustStore apply_trust_settings(CurlOptions& options) {
-    TrustStore store = system_trust_store();
+void apply_trust_settings(CurlOptions& options, const TrustStore& store) {
     auto option = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
     options.set(CURLOPT_CAINFO, option(store.ca_file));
     options.set(CURLOPT_CAPATH, option(store.ca_dir));
-    return store;
+    options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    options.set(CURLOPT_PROXY_CAINFO, option(store.ca_file));
+    options.set(CURLOPT_PROXY_CAPATH, option(store.ca_dir));
+    options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
 }
 
 // Silence ends a transfer as a cut connection does, however long a moving one takes: less than
@@ -281,9 +289,10 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     // The installer fetches a program it then runs: only over TLS, redirects included.
     options.set(CURLOPT_PROTOCOLS_STR, "https");
     options.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    options.set(CURLOPT_SSL_VERIFYPEER, 1L);
-    options.set(CURLOPT_SSL_VERIFYHOST, 2L);
-    const TrustStore trusted = apply_trust_settings(options);
+    const TrustStore trusted = system_trust_store();
+    apply_trust_settings(options, trusted);
+    options.set(CURLOPT_SSL_CTX_FUNCTION, keep_certificate_verdict);
+    options.set(CURLOPT_SSL_CTX_DATA, &transfer.certificates);
     apply_stall_limits(options, *stall);
     // A proxy's reply to CONNECT is not the response's head.
     options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -298,6 +307,14 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     }
 
     CURLcode code = curl_easy_perform(c);
+    std::string detail_text = detail;
+    if (code == CURLE_SSL_CONNECT_ERROR && transfer.certificates.failure != 0) {
+        // A refusal whose reason libcurl lost on the way through a proxy.
+        code = CURLE_PEER_FAILED_VERIFICATION;
+        detail_text = certificate_problem_text(transfer.certificates.failure);
+    }
+    const std::string refused =
+        code == CURLE_PEER_FAILED_VERIFICATION ? refused_certificate_text(c) : "";
     curl.reset();
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (code == CURLE_OK && !transfer.aborted) {
@@ -309,9 +326,15 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     else
         stage = transfer.final_head ? HttpStage::body_failed : HttpStage::no_response;
     Error error{curl_easy_strerror(code), {}};
-    if (detail[0] != '\0' && error.message != detail) error.causes.emplace_back(detail);
-    // Refused for want of any trusted certificate, not for the server's own.
-    if (code == CURLE_PEER_FAILED_VERIFICATION && trusted.empty())
-        error.causes.push_back(missing_trust_store_text());
+    if (!detail_text.empty() && error.message != detail_text) error.causes.push_back(detail_text);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        if (!refused.empty()) error.causes.push_back(refused);
+        // Refused for want of any trusted certificate, not for the certificate's own fault.
+        if (std::string empty = empty_trust_store_text(trusted); !empty.empty())
+            error.causes.push_back(std::move(empty));
+    }
+    if (code == CURLE_SSL_CONNECT_ERROR)
+        if (std::string missing = missing_randomness_text(); !missing.empty())
+            error.causes.push_back(std::move(missing));
     return error;
 }

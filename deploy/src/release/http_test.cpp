@@ -2,7 +2,9 @@
 // environment. The stall interval's cases take seconds: stall_test.cpp, with the label heavy.
 #include "release/http.h"
 
+#include "connect_proxy.h"
 #include "https_server.h"
+#include "release/trust_store.h"
 #include "transfer_fixture.h"
 
 #include <arpa/inet.h>
@@ -156,6 +158,80 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
     ScopedEnvironment bypass(EnvironmentChanges{{"no_proxy", "127.0.0.1"}});
     EXPECT_EQ(fetch(server.base_url() + "/").failure(), "");
     EXPECT_TRUE(server.requests().size() == 1);
+}
+
+// A CA directory as OpenSSL's tools make one: the certificates under their hashed names.
+std::string hashed_directory(const std::string& path, const std::vector<std::string>& cas) {
+    std::filesystem::create_directory(path);
+    for (std::size_t i = 0; i < cas.size(); ++i)
+        std::filesystem::copy_file(cas[i], path + "/ca" + std::to_string(i) + ".pem");
+    if (std::system(("openssl rehash " + path + " 2>/dev/null").c_str()) != 0)
+        ADD_FAILURE() << "openssl rehash " << path;
+    return path;
+}
+
+// An https:// proxy is trusted by the store chosen for the server, and nothing else: a refusal
+// says whose certificate it was, and, when the store holds nothing, that it does.
+TEST_F(HttpClient, AnHttpsProxyIsTrustedByTheServersStore) {
+    HttpsServer server(certificates.server,
+                       [](const HttpRequest&) { return text_response(200, "{}"); });
+    std::filesystem::create_directory(dir / "proxy-ca");
+    TestCertificates own = make_test_certificates(dir / "proxy-ca");  // the proxy's own CA
+    ConnectProxy proxy(own.server);
+    const std::string both = dir / "both.pem";
+    write_file(both, read_file(certificates.ca) + read_file(own.ca));
+    const std::string empty = dir / "empty";
+    std::filesystem::create_directory(empty);
+    ScopedEnvironment through({{"https_proxy", proxy.url()}, {"no_proxy", std::nullopt}});
+
+    const std::string unverified =
+        "SSL peer certificate or SSH remote key was not OK: SSL certificate problem: unable to "
+        "get local issuer certificate: ";
+    const std::string at = "the proxy at 127.0.0.1 port " + std::to_string(proxy.port());
+    struct Case {
+        const char* what;
+        std::optional<std::string> file, directory;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a bundle of both CAs", both, std::nullopt, ""},
+        {"a directory of both", std::nullopt,
+         hashed_directory(dir / "both", {certificates.ca, own.ca}), ""},
+        {"the server's CA alone", certificates.ca, std::nullopt,
+         unverified + "the proxy's certificate was refused (" + at + ")"},
+        {"the proxy's CA alone", own.ca, std::nullopt,
+         unverified + "the server's certificate was refused, reached through " + at},
+        {"an empty directory", std::nullopt, empty,
+         unverified + "the proxy's certificate was refused (" + at +
+             "): " + empty_trust_store_text({"", empty})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnvironment store({{"SSL_CERT_FILE", c.file}, {"SSL_CERT_DIR", c.directory}});
+        EXPECT_EQ(fetch(server.base_url() + "/").failure(), c.failure);
+    }
+    // A tunnel for each case the proxy was trusted in; a request for each the server was.
+    EXPECT_EQ(proxy.targets(),
+              std::vector<std::string>(3, "127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// SSL_CERT_DIR alone, naming a directory that vouches for nobody: said like an empty machine.
+TEST_F(HttpClient, ACertificateDirectoryWithoutHashedNamesIsSaidToHoldNothing) {
+    HttpsServer server(certificates.server,
+                       [](const HttpRequest&) { return text_response(200, "{}"); });
+    std::string unhashed = dir / "unhashed";
+    std::filesystem::create_directory(unhashed);
+    std::filesystem::copy_file(certificates.ca, unhashed + "/ca.pem");
+    for (const std::string& directory : {unhashed, dir / "missing"}) {
+        ScopedEnvironment store({{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", directory}});
+        Fetched refused = fetch(server.base_url() + "/");
+        ASSERT_FALSE(refused.status);
+        EXPECT_EQ(refused.status.error().causes.back(),
+                  "no trusted certificates found: SSL_CERT_DIR is " + directory +
+                      ", which holds no certificates under hashed names (such as 5ed36f99.0); "
+                      "run openssl rehash on it, or set SSL_CERT_FILE to a bundle of them");
+    }
 }
 
 TEST_F(HttpClient, HeadCarriesTheReasonPhraseAsSent) {

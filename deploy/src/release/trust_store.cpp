@@ -71,3 +71,12 @@ std::string missing_trust_store_text() {
            " holds no hashed certificates; install the system's CA certificates "
            "(ca-certificates) or set SSL_CERT_FILE to a bundle of them";
 }
+
+std::string empty_trust_store_text(const TrustStore& store) {
+    if (store.empty()) return missing_trust_store_text();
+    if (store.ca_file.empty() && !holds_hashed_certificates(store.ca_dir))
+        return "no trusted certificates found: SSL_CERT_DIR is " + store.ca_dir +
+               ", which holds no certificates under hashed names (such as 5ed36f99.0); run "
+               "openssl rehash on it, or set SSL_CERT_FILE to a bundle of them";
+    return "";
+}

@@ -1,0 +1,15 @@
+#include "release/randomness.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+std::string missing_randomness_text() {
+    char byte;
+    bool no_getrandom = getrandom(&byte, 1, GRND_NONBLOCK) < 0 && errno == ENOSYS;
+    if (!no_getrandom || access("/dev/urandom", R_OK) == 0) return "";
+    return "no random numbers for TLS: this kernel has no getrandom system call (Linux before "
+           "3.17), and /dev/urandom cannot be read; give the system (a container or chroot: "
+           "bind-mount the host's) a readable /dev/urandom";
+}

@@ -1,0 +1,30 @@
+// An https:// proxy on 127.0.0.1 for the tests of the self-contained build: CONNECT tunnels to
+// loopback ports, over TLS with a CA of its own, written as ca.pem into --cert-dir (beside
+// untrusted-ca.pem, a CA that vouches for nothing here). Runs until SIGTERM or SIGINT. Point the
+// installer at it with https_proxy=https://127.0.0.1:PORT and its CA in the trust store.
+#include "connect_proxy.h"
+#include "loopback_tool.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    std::string cert_dir, port_file;
+    CLI::App app{"An https:// CONNECT proxy on 127.0.0.1 that tunnels to loopback ports"};
+    app.add_option("--cert-dir", cert_dir, "Directory that receives ca.pem and the proxy's keys")
+        ->required();
+    app.add_option("--port-file", port_file, "File that receives the port");
+    CLI11_PARSE(app, argc, argv);
+
+    take_stop_signals();
+    try {
+        ConnectProxy proxy(make_test_certificates(cert_dir).server);
+        announce_port(proxy.port(), port_file);
+        wait_for_stop();
+    } catch (const std::exception& error) {
+        std::cerr << "kestrix-connect-proxy: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
