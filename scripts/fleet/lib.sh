@@ -38,7 +38,7 @@ fleet_begin() {
     installer=build/deploy/kestrix-deploy
     targets+=(kestrix-deploy)
   fi
-  cmake -S . -B build -G Ninja >/dev/null
+  cmake --preset dev >/dev/null
   if ! built=$(cmake --build build --target "${targets[@]}" 2>&1); then
     printf '%s\n' "$built" >&2
     exit 1
