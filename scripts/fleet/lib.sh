@@ -4,12 +4,16 @@
 # The cases (the hosts, the plays and what each must show) are scripts/test-fleet's.
 #
 # The cases set, before fleet_begin: hosts (their names) and, for each host, port, binary,
-# mirror_of, user_of, auto_launch and restart_of, and proxy_of where a host asks the installer's
-# built-in lookup address through that proxy instead of its mirror; the functions below read them.
+# mirror_of, user_of, auto_launch and restart_of; where they are set, proxy_of (the host asks the
+# installer's built-in lookup address through that proxy instead of its mirror), download_of (a
+# download address of its own), health_of (its health window, none by default) and vars_of (more
+# of its variables, as YAML lines); the functions below read them. Every host's environment
+# holds the test's secret, $fleet_secret, which no command line and no log may show.
 
 declare -A mirror_pid mirror_url
-account="" sshd_pid="" holder_pid=""
+account="" sshd_pid="" holder_pid="" stall_pid="" watcher_pids=()
 passed=0 failed=0
+fleet_secret=fleet-secret-$RANDOM$RANDOM
 
 skip() {
   echo "test-fleet: skipped: $*"
@@ -34,7 +38,7 @@ fleet_begin() {
     installer=build/deploy/kestrix-deploy
     targets+=(kestrix-deploy)
   fi
-  cmake -S . -B build -G Ninja >/dev/null
+  cmake --preset dev >/dev/null
   if ! built=$(cmake --build build --target "${targets[@]}" 2>&1); then
     printf '%s\n' "$built" >&2
     exit 1
@@ -124,6 +128,8 @@ cleanup() {
   trap - EXIT INT TERM
   stop_services || status=1
   stop_pid "$holder_pid"
+  stop_pid "$stall_pid"
+  for pid in "${watcher_pids[@]}"; do stop_pid "$pid"; done
   close_connections
   for name in "${!mirror_pid[@]}"; do stop_pid "${mirror_pid[$name]}"; done
   stop_pid "$sshd_pid"
@@ -180,6 +186,8 @@ check() {
     echo "FAILED: $what" >&2
   fi
 }
+
+not() { ! "$@"; }
 
 end_of_stage() {
   [ "$failed" -eq 0 ] || exit 1
@@ -302,10 +310,13 @@ write_inventory() {
       echo "      kestrix_deploy_port: ${port[$host]}"
       echo "      kestrix_deploy_auto_launch: ${auto_launch[$host]}"
       echo "      kestrix_deploy_start_timeout: 10"
+      echo "      kestrix_deploy_health_seconds: ${health_of[$host]:-0}"
       echo "      kestrix_deploy_restart: ${restart_of[$host]}"
+      [ -z "${vars_of[$host]:-}" ] || sed 's/^/      /' <<<"${vars_of[$host]}"
       echo "      kestrix_deploy_environment:"
       echo "        HOME: \"$home\""
-      echo "        KESTRIX_DOWNLOAD_BASE_URL: \"${mirror_url[$mirror]}\""
+      echo "        KESTRIX_FLEET_TOKEN: \"$fleet_secret\""
+      echo "        KESTRIX_DOWNLOAD_BASE_URL: \"${download_of[$host]:-${mirror_url[$mirror]}}\""
       if [ -n "${proxy_of[$host]:-}" ]; then
         echo "        https_proxy: \"${proxy_of[$host]}\""
       else
@@ -424,18 +435,87 @@ kill_service() {
   for pid in $(pids_of "$1"); do stop_pid "$pid"; done
 }
 
-# Another program on PORT: a plain listening socket, as any server would hold it.
-hold_port() {
+# listen_silently PORT WHAT: a plain listening socket on PORT, as any server would hold it, that
+# takes connections into its backlog and never answers them; its process id in $listener_pid.
+listen_silently() {
   python3 -c 'import socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen()
+s.listen(64)
 time.sleep(3600)' "$1" &
-  holder_pid=$!
+  listener_pid=$!
   for attempt in $(seq 100); do
     listening "$1" && return 0
     sleep 0.05
   done
-  echo "the port holder did not listen" >&2
+  echo "$2 did not listen" >&2
   exit 1
+}
+
+# Another program on PORT.
+hold_port() {
+  listen_silently "$1" "the port holder"
+  holder_pid=$listener_pid
+}
+
+# A mirror that stalls: a transfer from it hangs until a time limit ends it.
+start_stall() {
+  listen_silently "$1" "the stalling mirror"
+  stall_pid=$listener_pid
+}
+
+# watch_port PORT FILE: asks PORT for an answer every 20 ms until stopped, then writes to FILE the
+# longest time in seconds that nothing answered, the number of asks and of unanswered ones.
+watch_port() {
+  python3 -c 'import signal, socket, sys, time
+port, out = int(sys.argv[1]), sys.argv[2]
+longest, down_since, asked, unanswered = 0.0, None, 0, 0
+def finish(*_):
+    gap = time.time() - down_since if down_since is not None else 0.0
+    with open(out, "w") as handle:
+        handle.write("%.3f %d %d\n" % (max(longest, gap), asked, unanswered))
+    sys.exit(0)
+signal.signal(signal.SIGTERM, finish)
+while True:
+    now, answered = time.time(), False
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.sendall(b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            answered = s.recv(64).startswith(b"HTTP/1.1 200")
+    except OSError:
+        pass
+    asked += 1
+    if answered and down_since is not None:
+        longest, down_since = max(longest, now - down_since), None
+    elif not answered:
+        unanswered += 1
+        down_since = now if down_since is None else down_since
+    time.sleep(0.02)' "$1" "$2" &
+  watcher_pids+=($!)
+}
+
+# watch_command_lines FILE: every command line on this machine, as an account of no privileges
+# sees them with ps, about every 20 ms until stopped.
+watch_command_lines() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    sh -c 'while :; do ps -eo args; sleep 0.02; done' >"$1" 2>&1 &
+  watcher_pids+=($!)
+}
+
+stop_watchers() {
+  local pid
+  for pid in "${watcher_pids[@]}"; do stop_pid "$pid"; done
+  watcher_pids=()
+}
+
+# place_release HOST VERSION [BEHAVIOUR]: the stand-in service as release VERSION in HOST's
+# program directory, as the installer would have unpacked it; BEHAVIOUR goes to its
+# standin.conf ("exit-after 3", "status 500").
+place_release() {
+  local dir
+  dir=$(program_of "$1")/$2
+  mkdir -p "$dir"
+  cp "$tools/standin/kestrix-web-standin" "$dir/kestrix-web"
+  [ -z "${3:-}" ] || echo "$3" >"$dir/standin.conf"
+  chown -R "${user_of[$1]}:" "$dir"
 }

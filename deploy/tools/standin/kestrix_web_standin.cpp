@@ -1,5 +1,7 @@
 // Stand-in for the Kestrix web service: `kestrix-web -p PORT` answers every HTTP request on PORT
-// with a short text naming itself, until it is sent SIGTERM or SIGINT.
+// with a short text naming itself, until it is sent SIGTERM or SIGINT. A file standin.conf beside
+// the executable makes a broken release of it, for the tests: "exit-after SECONDS" ends it that
+// long after it listens, "status CODE" answers every request with that status.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -19,15 +22,36 @@ int usage() {
     return 2;
 }
 
-void answer(int client, const std::string& body) {
+struct Behaviour {
+    unsigned exit_after = 0;  // seconds; 0: never
+    int status = 200;
+};
+
+Behaviour behaviour_beside_executable() {
+    Behaviour behaviour;
+    char exe[4096];
+    ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length <= 0) return behaviour;
+    std::string path(exe, static_cast<std::size_t>(length));
+    std::ifstream conf(path.substr(0, path.rfind('/') + 1) + "standin.conf");
+    std::string key;
+    while (conf >> key) {
+        if (key == "exit-after") conf >> behaviour.exit_after;
+        if (key == "status") conf >> behaviour.status;
+    }
+    return behaviour;
+}
+
+void answer(int client, int status, const std::string& body) {
     // Read the request head (or whatever arrives first); the answer does not depend on it.
     char request[4096];
     ssize_t ignored = recv(client, request, sizeof request, 0);
     (void)ignored;
-    std::string response =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string response = std::string("HTTP/1.1 ") + std::to_string(status) +
+                           (status == 200 ? " OK" : " Failing") +
+                           "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::size_t sent = 0;
     while (sent < response.size()) {
         ssize_t n = send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
@@ -63,6 +87,11 @@ int main(int argc, char** argv) {
     unsigned actual = ntohs(address.sin6_port);
     std::printf("kestrix-web: listening on port %u\n", actual);
     std::fflush(stdout);
+    Behaviour behaviour = behaviour_beside_executable();
+    if (behaviour.exit_after > 0) {
+        signal(SIGALRM, [](int) { _exit(3); });
+        alarm(behaviour.exit_after);
+    }
 
     std::string body =
         "kestrix-web " + std::string(argv[0]) + " on port " + std::to_string(actual) + "\n";
@@ -72,7 +101,7 @@ int main(int argc, char** argv) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return 1;
         }
-        answer(client, body);
+        answer(client, behaviour.status, body);
         close(client);
     }
 }

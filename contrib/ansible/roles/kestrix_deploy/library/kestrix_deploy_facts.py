@@ -36,6 +36,17 @@ options:
         kestrix-web from the program directory has been running for a second.
     type: float
     default: 0
+  settle:
+    description:
+      - Once healthy, seconds for which the same process must go on holding the port, looked at
+        about once a second; healthy is false, and port_state says why, when it does not.
+    type: int
+    default: 0
+  health_path:
+    description:
+      - While settling, an HTTP GET of this path on 127.0.0.1 and the port must answer with a
+        status below 500, at every look.
+    type: str
 author: Kestrix
 """
 
@@ -72,8 +83,19 @@ services:
   type: list
   elements: dict
   returned: always
+releases:
+  description: The releases in the program directory (VERSION directories holding kestrix-web).
+  type: list
+  elements: str
+  returned: always
 healthy:
-  description: Whether a kestrix-web from the program directory, and nothing else, listens.
+  description:
+    - Whether a kestrix-web from the program directory, and nothing else, listens (and, with
+      settle, went on listening as the same process, answering health_path).
+  type: bool
+  returned: always
+held:
+  description: Whether something else than a kestrix-web of the program directory listens.
   type: bool
   returned: always
 service:
@@ -91,7 +113,7 @@ import json
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.kestrix_deploy_proc import observe
+from ansible.module_utils.kestrix_deploy_proc import observe, releases, settle
 
 RECORD_NAME = "deployed.json"
 OUTPUT_LINES = 20
@@ -155,6 +177,8 @@ def main():
             output_file=dict(type="path", required=True),
             output_offset=dict(type="int"),
             wait=dict(type="float", default=0),
+            settle=dict(type="int", default=0),
+            health_path=dict(type="str"),
         ),
         supports_check_mode=True,
     )
@@ -162,7 +186,12 @@ def main():
     directory = params["program_dir"]
     real_dir = os.path.realpath(directory) if os.path.isdir(directory) else None
 
-    found, healthy, service, state = observe(real_dir, params["port"], params["wait"])
+    found, healthy, service, state, held = observe(real_dir, params["port"], params["wait"])
+    if healthy and (params["settle"] > 0 or params["health_path"]):
+        failure = settle(real_dir, params["port"], service, params["settle"],
+                         params["health_path"])
+        if failure:
+            healthy, state = False, failure
     result = dict(
         changed=False,
         program_dir=real_dir,
@@ -171,7 +200,9 @@ def main():
         installer_checksum=sha1_of(os.path.join(directory, "kestrix-deploy")),
         output_size=file_size(params["output_file"]),
         services=found,
+        releases=releases(real_dir) if real_dir else [],
         healthy=healthy,
+        held=held,
         service=service,
         port_state=state,
     )

@@ -14,7 +14,7 @@ short_description: Whether the release service answers, and with which newest ve
 description:
   - Sends the installer's lookup request, GET
     C(KESTRIX_LOOKUP_BASE_URL/v1/package/gh/KESTRIX_REPOSITORY_OWNER/kestrix-backend), both taken
-    from the environment the task runs with, else from the installer's C(rule), and reads the
+    from C(environment), else from the installer's C(rule), and reads the
     newest version from the answer as the installer does (the first entry of its C(versions)
     list).
   - Trusts C(SSL_CERT_FILE) or C(SSL_CERT_DIR) when either is set, else the system's certificate
@@ -29,6 +29,12 @@ options:
         C(owner_characters), C(version_characters), C(max_reply_bytes).
     type: dict
     required: true
+  environment:
+    description:
+      - The installer's environment to ask with, added to the module's own; kept off every
+        command line.
+    type: dict
+    default: {}
   timeout:
     description: Seconds the lookup may take.
     type: int
@@ -164,8 +170,10 @@ def newest_version(body, version_characters):
 
 def main():
     module = AnsibleModule(argument_spec=dict(rule=dict(type="dict", required=True),
+                                              environment=dict(type="dict", default={}),
                                               timeout=dict(type="int", default=30)),
                            supports_check_mode=True)
+    os.environ.update((name, str(value)) for name, value in module.params["environment"].items())
     rule = module.params["rule"]
     result = dict(changed=False, url=None, answered=False, newest=None, reason="")
     try:

@@ -9,6 +9,8 @@ import os
 import pwd
 import time
 
+from ansible.module_utils.six.moves import http_client
+
 SERVICE_NAME = "kestrix-web"
 DELETED_SUFFIX = " (deleted)"
 
@@ -155,6 +157,16 @@ def describe_listener(listener):
     return "process %d (%s)" % (listener["pid"], ", ".join(details))
 
 
+def releases(program_dir):
+    """The releases in program_dir: its VERSION directories that hold an executable kestrix-web."""
+    try:
+        names = os.listdir(program_dir)
+    except OSError:
+        return []
+    return sorted(name for name in names
+                  if os.access(os.path.join(program_dir, name, SERVICE_NAME), os.X_OK))
+
+
 def port_state(program_dir, port, found_services, found_listeners):
     """(healthy, the running service or None, a sentence saying who listens on port)."""
     ours = dict((service["pid"], service) for service in found_services)
@@ -180,16 +192,58 @@ GONE_SECONDS = 1.0
 
 
 def observe(program_dir, port, wait=0):
-    """(services, healthy, service, port_state) of program_dir (a real path or None) and port,
-    waiting up to wait seconds for the service to become healthy."""
+    """(services, healthy, service, port_state, held) of program_dir (a real path or None) and
+    port, waiting up to wait seconds for the service to become healthy; held tells that something
+    else than the directory's service listens on the port."""
     deadline = time.time() + wait
     last_seen = time.time()
     while True:
         found = services(program_dir) if program_dir else []
-        healthy, service, state = port_state(program_dir, port, found, listeners(port))
+        found_listeners = listeners(port)
+        healthy, service, state = port_state(program_dir, port, found, found_listeners)
         now = time.time()
         if found:
             last_seen = now
         if healthy or now >= deadline or now - last_seen >= GONE_SECONDS:
-            return found, healthy, service, state
+            return found, healthy, service, state, bool(found_listeners) and not healthy
         time.sleep(POLL_SECONDS)
+
+
+SETTLE_POLL_SECONDS = 1.0
+
+
+def probe(port, path, timeout=5):
+    """None when GET path on 127.0.0.1:port answers with a status below 500, else why not."""
+    url = "http://127.0.0.1:%d%s" % (port, path)
+    try:
+        connection = http_client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        connection.request("GET", path, headers={"Connection": "close"})
+        status = connection.getresponse().status
+        connection.close()
+    except (OSError, http_client.HTTPException) as error:
+        return "GET %s failed: %s" % (url, error or error.__class__.__name__)
+    return None if status < 500 else "GET %s answered %d" % (url, status)
+
+
+def settle(program_dir, port, service, seconds, path=None):
+    """None when service (healthy on port just now) keeps holding the port, as the same process,
+    for seconds, looked at about once a second (and, with path, answers it below 500); else a
+    sentence saying what went wrong and when."""
+    started = time.time()
+    while True:
+        elapsed = time.time() - started
+        found = services(program_dir)
+        healthy, now_serving, state = port_state(program_dir, port, found, listeners(port))
+        within = "%d s into the %d s health window" % (elapsed, seconds)
+        if not any(other["pid"] == service["pid"] for other in found):
+            return "kestrix-web %s (process %d) ended %s; %s" % (
+                service["version"], service["pid"], within, state)
+        if not healthy or now_serving["pid"] != service["pid"]:
+            return "kestrix-web %s (process %d) stopped serving port %d %s: %s" % (
+                service["version"], service["pid"], port, within, state)
+        failure = probe(port, path) if path else None
+        if failure:
+            return "%s %s" % (failure, within)
+        if elapsed >= seconds:
+            return None
+        time.sleep(min(SETTLE_POLL_SECONDS, max(0.0, seconds - elapsed)))
