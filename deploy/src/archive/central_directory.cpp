@@ -80,11 +80,8 @@ bool CentralDirectoryReader::next(CentralRecord& record) {
     record.name = std::string_view(reinterpret_cast<const char*>(rest), name_length);
     record.extra =
         std::string_view(reinterpret_cast<const char*>(rest) + name_length, extra_length);
-    apply_zip64_values(record.extra,
-                       {&record.size, &record.compressed_size, &record.local_header_offset});
-    constexpr std::uint64_t max32 = 0xFFFFFFFF;
-    record.lacks_zip64_value = record.size == max32 || record.compressed_size == max32 ||
-                               record.local_header_offset == max32;
+    record.lacks_zip64_value = !apply_zip64_values(
+        record.extra, {&record.size, &record.compressed_size, &record.local_header_offset});
     return true;
 }
 

@@ -130,6 +130,14 @@ TEST(EndRecord, FirstFromTheEndWhoseDirectoryChecksOut) {
          },
          "Failed to read the archive: Entry 1 gives a size or offset of 0xFFFFFFFF without a "
          "ZIP64 field for it"},
+        {"a ZIP64 field whose size is 0xFFFFFFFF itself",
+         [&] {
+             ZipEntry entry = zip_file_entry("b", "2");
+             entry.size = 0xFFFFFFFF;
+             entry.extra = zip_extra_field(0x0001, std::string("\xff\xff\xff\xff\0\0\0\0", 8));
+             write_zip(archive, {zip_file_entry("a", "1"), entry});
+         },
+         std::vector<std::string>{"a", "b"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);

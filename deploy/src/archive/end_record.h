@@ -3,8 +3,8 @@
 // any number of end signatures (in the archive comment, say), and libzip reads the central
 // directory of every one that points at one, each at the cost of the whole directory. Here the
 // records are taken from the end of the file backwards, and the first whose directory checks
-// out is the archive's (unzip and bsdtar, too, read an archive hidden in the comment); libzip is
-// then shown that record alone.
+// out is the archive's (unzip and bsdtar, too, read an archive hidden in the comment when its
+// offsets count from the start of the file); libzip is then shown that record alone.
 #include "archive/central_directory.h"
 #include "util/result.h"
 

@@ -28,20 +28,23 @@ inline std::optional<std::string_view> find_extra_field(std::string_view extra, 
 
 // Puts the 8-byte values of a ZIP64 extended information field (0x0001) in `extra` in place of
 // the 32-bit fields that stand at their maximum, in the order the format gives them (size,
-// compressed size, local header offset), as far as the field holds them.
-inline void apply_zip64_values(std::string_view extra,
+// compressed size, local header offset), as far as the field holds them. False when a field at
+// its maximum found no value there (a ZIP64 value may itself be 0xFFFFFFFF, so the result, not
+// the value, tells).
+inline bool apply_zip64_values(std::string_view extra,
                                std::initializer_list<std::uint64_t*> values) {
     constexpr std::uint64_t max32 = 0xFFFFFFFF;
     bool any = false;
     for (const std::uint64_t* value : values) any = any || *value == max32;
-    if (!any) return;
+    if (!any) return true;
     auto field = find_extra_field(extra, 0x0001);
-    if (!field) return;
+    if (!field) return false;
     std::string_view rest = *field;
     for (std::uint64_t* value : values) {
         if (*value != max32) continue;
-        if (rest.size() < 8) return;
+        if (rest.size() < 8) return false;
         *value = little_endian(rest.data(), 8);
         rest.remove_prefix(8);
     }
+    return true;
 }
