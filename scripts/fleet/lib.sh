@@ -344,13 +344,17 @@ play() {
   echo "(the $name play took $((SECONDS - began)) s)"
 }
 
-# facts_on HOST PORT: what the role's read-only probe finds on HOST for PORT, run alone.
-facts_on() {
+# module_on HOST MODULE ARGUMENTS: one of the role's modules run alone on HOST, and what it says.
+module_on() {
   local role=$root/contrib/ansible/roles/kestrix_deploy
   (cd "$scratch" &&
    "${controller[@]}" ANSIBLE_LIBRARY="$role/library" ANSIBLE_MODULE_UTILS="$role/module_utils" \
-     timeout 60 ansible -i "$scratch/inventory.yml" "$1" -m kestrix_deploy_facts \
-     -a "program_dir=$(program_of "$1") port=$2 output_file=/dev/null" </dev/null 2>&1)
+     timeout 60 ansible -i "$scratch/inventory.yml" "$1" -m "$2" -a "$3" </dev/null 2>&1)
+}
+
+# facts_on HOST PORT: what the role's read-only probe finds on HOST for PORT, run alone.
+facts_on() {
+  module_on "$1" kestrix_deploy_facts "program_dir=$(program_of "$1") port=$2 output_file=/dev/null"
 }
 
 # A host's field from the play's recap, e.g. recap first host1 changed; empty when the host is

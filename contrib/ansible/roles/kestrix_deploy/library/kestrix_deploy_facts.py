@@ -114,6 +114,7 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.kestrix_deploy_proc import observe, releases, settle
+from ansible.module_utils.kestrix_deploy_text import without_credentials
 
 RECORD_NAME = "deployed.json"
 OUTPUT_LINES = 20
@@ -159,7 +160,7 @@ def output_since(path, offset):
             text = handle.read().decode("utf-8", "replace")
     except (IOError, OSError):
         return []
-    return text.splitlines()[-OUTPUT_LINES:]
+    return [without_credentials(line) for line in text.splitlines()[-OUTPUT_LINES:]]
 
 
 def file_size(path):

@@ -68,6 +68,7 @@ import socket
 import ssl
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.kestrix_deploy_text import without_credentials
 from ansible.module_utils.six.moves import http_client
 from ansible.module_utils.six.moves.urllib.error import HTTPError, URLError
 from ansible.module_utils.six.moves.urllib.request import (
@@ -99,7 +100,7 @@ def base_url(rule):
         return rule["lookup_base_url"]
     if not is_https_base_url(value):
         raise Unanswered(
-            'KESTRIX_LOOKUP_BASE_URL must be an https:// address without a trailing "/": ' + value)
+            'KESTRIX_LOOKUP_BASE_URL must be an https:// address without a trailing "/"')
     return value
 
 
@@ -108,7 +109,7 @@ def repository_owner(rule):
     if value is None:
         return rule["repository_owner"]
     if not plain_name(value, rule["owner_characters"]):
-        raise Unanswered("KESTRIX_REPOSITORY_OWNER must be a plain account name: " + value)
+        raise Unanswered("KESTRIX_REPOSITORY_OWNER must be a plain account name")
     return value
 
 
@@ -182,7 +183,9 @@ def main():
         result["newest"] = newest_version(body, rule["version_characters"])
         result["answered"] = True
     except Unanswered as unanswered:
-        result["reason"] = str(unanswered)
+        result["reason"] = without_credentials(str(unanswered))
+    if result["url"]:
+        result["url"] = without_credentials(result["url"])
     module.exit_json(**result)
 
 
