@@ -212,11 +212,13 @@ TEST(Dialogue, EscOrCtrlCInEitherPromptStopsTheRunAndRestoresTheTerminal) {
             place_service(program, "exit 0\n");
             PtyOptions options;
             options.cwd = program.work();
-            std::string command;
-            for (const std::string& word : program.command({})) command += " " + shell_quoted(word);
+            std::string command = "stty -iexten; exec";
+            for (const std::string& word : program.command({})) {
+                command += ' ';
+                command += shell_quoted(word);
+            }
             session = std::make_unique<PtySession>(
-                std::vector<std::string>{"/bin/sh", "-c", "stty -iexten; exec" + command},
-                program.environment(), options);
+                std::vector<std::string>{"/bin/sh", "-c", command}, program.environment(), options);
         } else {
             session = start_dialogue(program);
         }
@@ -438,11 +440,13 @@ TEST(Dialogue, AFailureIsShownOnceWhereStandardErrorIsTheDialoguesTerminal) {
     ProgramDir program;
     PtyOptions options;
     options.cwd = program.work();
-    std::string command;
-    for (const std::string& word : program.command({"--interactive"}))
-        command += shell_quoted(word) + " ";
-    PtySession session({"/bin/sh", "-c", "exec " + command + "</dev/null >out.txt"},
-                       program.environment(), options);
+    std::string command = "exec";
+    for (const std::string& word : program.command({"--interactive"})) {
+        command += ' ';
+        command += shell_quoted(word);
+    }
+    command += " </dev/null >out.txt";
+    PtySession session({"/bin/sh", "-c", command}, program.environment(), options);
     ASSERT_TRUE(session.wait_for(port_question)) << session.output();
     session.send(key_esc);
     EXPECT_EQ(session.wait_exit(), 101) << session.output();

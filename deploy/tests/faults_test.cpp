@@ -531,7 +531,11 @@ const HostileArchive hostile_archives[] = {
      [](const HostileParts& parts) {
          std::string name;
          for (int i = 0; i < 1000; ++i) name += "d/";
-         for (int i = 0; name.size() + 12 < 65535; ++i) name += "x" + std::to_string(i) + "/../";
+         for (int i = 0; name.size() + 12 < 65535; ++i) {
+             name += 'x';  // appended piece by piece: GCC 12 at -O3 warns of "x" + std::string
+             name += std::to_string(i);
+             name += "/../";
+         }
          return std::vector<ZipEntry>{zip_directory(name), parts.service};
      },
      0,
