@@ -17,8 +17,6 @@ sigset_t stop_signals() {
     return signals;
 }
 
-}  // namespace
-
 void take_stop_signals() {
     sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -38,4 +36,21 @@ void wait_for_stop() {
     sigset_t signals = stop_signals();
     int received = 0;
     sigwait(&signals, &received);
+}
+
+}  // namespace
+
+int run_until_stopped(const char* tool, const std::string& port_file,
+                      const std::function<void(const ServeUntilStopped&)>& serve) {
+    take_stop_signals();  // before any thread starts, so that every thread blocks them
+    try {
+        serve([&](std::uint16_t port) {
+            announce_port(port, port_file);
+            wait_for_stop();
+        });
+    } catch (const std::exception& error) {
+        std::cerr << tool << ": " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
 }

@@ -7,8 +7,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <iostream>
-
 int main(int argc, char** argv) {
     std::string cert_dir, port_file;
     CLI::App app{"An https:// CONNECT proxy on 127.0.0.1 that tunnels to loopback ports"};
@@ -17,14 +15,9 @@ int main(int argc, char** argv) {
     app.add_option("--port-file", port_file, "File that receives the port");
     CLI11_PARSE(app, argc, argv);
 
-    take_stop_signals();
-    try {
-        ConnectProxy proxy(make_test_certificates(cert_dir).server);
-        announce_port(proxy.port(), port_file);
-        wait_for_stop();
-    } catch (const std::exception& error) {
-        std::cerr << "kestrix-connect-proxy: " << error.what() << "\n";
-        return 1;
-    }
-    return 0;
+    return run_until_stopped("kestrix-connect-proxy", port_file,
+                             [&](const ServeUntilStopped& serve_until_stopped) {
+                                 ConnectProxy proxy(make_test_certificates(cert_dir).server);
+                                 serve_until_stopped(proxy.port());
+                             });
 }

@@ -7,7 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <iostream>
+#include <map>
+#include <stdexcept>
 
 int main(int argc, char** argv) {
     std::string address = "127.0.0.1", port_file;
@@ -22,21 +23,16 @@ int main(int argc, char** argv) {
     app.add_option("--port-file", port_file, "File that receives the port");
     CLI11_PARSE(app, argc, argv);
 
-    take_stop_signals();
-    try {
-        std::map<std::string, std::string> ipv4;
-        for (const std::string& answer : answers) {
-            std::size_t equals = answer.find('=');
-            if (equals == std::string::npos)
-                throw std::runtime_error("not NAME=ADDRESS: " + answer);
-            ipv4[answer.substr(0, equals)] = answer.substr(equals + 1);
-        }
-        DnsResponder responder(address, port, std::move(ipv4), silent);
-        announce_port(responder.port(), port_file);
-        wait_for_stop();
-    } catch (const std::exception& error) {
-        std::cerr << "kestrix-dns-responder: " << error.what() << "\n";
-        return 1;
-    }
-    return 0;
+    return run_until_stopped("kestrix-dns-responder", port_file,
+                             [&](const ServeUntilStopped& serve_until_stopped) {
+                                 std::map<std::string, std::string> ipv4;
+                                 for (const std::string& answer : answers) {
+                                     std::size_t equals = answer.find('=');
+                                     if (equals == std::string::npos)
+                                         throw std::runtime_error("not NAME=ADDRESS: " + answer);
+                                     ipv4[answer.substr(0, equals)] = answer.substr(equals + 1);
+                                 }
+                                 DnsResponder responder(address, port, std::move(ipv4), silent);
+                                 serve_until_stopped(responder.port());
+                             });
 }

@@ -57,40 +57,35 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    take_stop_signals();
+    return run_until_stopped(
+        "kestrix-mirror", port_file, [&](const ServeUntilStopped& serve_until_stopped) {
+            TestCertificates certificates = make_test_certificates(cert_dir);
+            const std::string lookup_path = "/v1/package/gh/" + owner + "/kestrix-backend";
+            auto listing = [&] {
+                std::string list = versions;
+                if (!versions_file.empty()) {
+                    std::ifstream file(versions_file);
+                    std::getline(file, list);
+                }
+                return nlohmann::json{{"versions", split(list)}}.dump();
+            };
+            HttpsServer server(certificates.server, [&](const HttpRequest& request) {
+                if (request.method != "GET") return text_response(405, R"({"status":405})");
+                if (request.target == lookup_path) return text_response(200, listing());
+                // /cli/<segment>/<file>
+                const std::string& target = request.target;
+                if (!target.starts_with("/cli/")) return not_found();
+                std::size_t slash = target.find('/', 5);
+                if (slash == std::string::npos) return not_found();
+                std::string segment = target.substr(5, slash - 5), name = target.substr(slash + 1);
+                if (!plain_segment(segment) || !plain_segment(name)) return not_found();
+                std::string path = root + "/cli/" + segment + "/" + name;
+                struct stat status;
+                if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+                    return not_found();
+                return file_response(path);
+            });
 
-    try {
-        TestCertificates certificates = make_test_certificates(cert_dir);
-        const std::string lookup_path = "/v1/package/gh/" + owner + "/kestrix-backend";
-        auto listing = [&] {
-            std::string list = versions;
-            if (!versions_file.empty()) {
-                std::ifstream file(versions_file);
-                std::getline(file, list);
-            }
-            return nlohmann::json{{"versions", split(list)}}.dump();
-        };
-        HttpsServer server(certificates.server, [&](const HttpRequest& request) {
-            if (request.method != "GET") return text_response(405, R"({"status":405})");
-            if (request.target == lookup_path) return text_response(200, listing());
-            // /cli/<segment>/<file>
-            const std::string& target = request.target;
-            if (!target.starts_with("/cli/")) return not_found();
-            std::size_t slash = target.find('/', 5);
-            if (slash == std::string::npos) return not_found();
-            std::string segment = target.substr(5, slash - 5), name = target.substr(slash + 1);
-            if (!plain_segment(segment) || !plain_segment(name)) return not_found();
-            std::string path = root + "/cli/" + segment + "/" + name;
-            struct stat status;
-            if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return not_found();
-            return file_response(path);
+            serve_until_stopped(server.port());
         });
-
-        announce_port(server.port(), port_file);
-        wait_for_stop();
-    } catch (const std::exception& error) {
-        std::cerr << "kestrix-mirror: " << error.what() << "\n";
-        return 1;
-    }
-    return 0;
 }
