@@ -1,5 +1,7 @@
 #include "program_dir.h"
 
+#include "settings/storage_config.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,11 +79,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
                           std::optional<bool> interactive) {
-    auto text = [](std::optional<bool> value) -> std::string {
-        return value ? (*value ? "true" : "false") : "null";
-    };
-    return "port: " + (port ? std::to_string(*port) : "null") +
-           "\nis_auto_launch: " + text(auto_launch) + "\ninteractive: " + text(interactive) + "\n";
+    return format_storage_config(StorageConfig{port, auto_launch, interactive});
 }
 
 std::string settled_settings(bool auto_launch, std::uint16_t port) {
