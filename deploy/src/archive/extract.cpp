@@ -19,7 +19,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 std::optional<EntryPath> entry_relative_path(std::string_view name) {
@@ -217,12 +216,9 @@ struct Extraction {
     Status check_against_held(const EntryPath& path, bool directory_entry) const {
         bool is_held_name = path.relative == web_bin_name;
         if (held_file && (needs_held_as_directory(path) || (directory_entry && is_held_name)))
-            return Error{
-                fmt::format("Failed to create the directory '{}'", directories.shown(web_bin_name)),
-                {std::strerror(EEXIST)}};
+            return directory_not_created(directories.shown(web_bin_name), EEXIST);
         if (held_directory && !directory_entry && is_held_name)
-            return Error{fmt::format("Failed to create '{}'", directories.shown(web_bin_name)),
-                         {std::strerror(EISDIR)}};
+            return file_not_created(directories.shown(web_bin_name), EISDIR);
         return {};
     }
 
@@ -247,13 +243,10 @@ struct Extraction {
         TRY(make_passed_through(path));
         std::string output = directories.shown(path.relative);
         // A name such as "a/.." stands for the destination itself.
-        if (path.relative.empty())
-            return Error{fmt::format("Failed to create '{}'", output), {std::strerror(EISDIR)}};
+        if (path.relative.empty()) return file_not_created(output, EISDIR);
         auto [parent, file_name] = split_path(path.relative);
         TRY_ASSIGN(int parent_fd, directories.directory(parent));
-        if (!directories.fits(path.relative))
-            return Error{fmt::format("Failed to create '{}'", output),
-                         {std::strerror(ENAMETOOLONG)}};
+        if (!directories.fits(path.relative)) return file_not_created(output, ENAMETOOLONG);
         TRY_ASSIGN(StagedFile file, StagedFile::create(parent_fd, output, std::string(file_name),
                                                        mode, umask, staging_method));
         TRY(reader.copy(archive, index, name, stat, [&file](const char* data, std::size_t length) {

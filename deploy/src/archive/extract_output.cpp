@@ -163,7 +163,7 @@ Status StagedFile::link_temporary(const std::function<bool(const char* name)>& c
             named_ = true;
             return {};
         }
-        if (errno != EEXIST || attempt == 100) return failure("create");
+        if (errno != EEXIST || attempt == 100) return file_not_created(final_path_, errno);
     }
 }
 
@@ -201,13 +201,13 @@ Status StagedFile::commit() {
             return linkat(AT_FDCWD, self.c_str(), directory_fd_, name, AT_SYMLINK_FOLLOW) == 0;
         };
         if (link_as(final_name_.c_str())) return close_committed();
-        if (errno != EEXIST) return failure("create");
+        if (errno != EEXIST) return file_not_created(final_path_, errno);
         TRY(link_temporary(link_as));
     }
     TRY(keep_replaced_mode());
     if (!fd_.close()) return failure("write");
     if (renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name_.c_str()) != 0)
-        return failure("create");
+        return file_not_created(final_path_, errno);
     named_ = false;
     return {};
 }

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 namespace {
 
@@ -42,8 +41,7 @@ bool OutputDirectories::fits(std::string_view relative) const {
 }
 
 Error OutputDirectories::failure(std::string_view relative, int error) const {
-    return Error{fmt::format("Failed to create the directory '{}'", shown(relative)),
-                 {std::strerror(error)}};
+    return directory_not_created(shown(relative), error);
 }
 
 Result<int> OutputDirectories::open_destination() {
@@ -108,8 +106,8 @@ Result<int> OutputDirectories::open_component(int parent, std::string_view relat
         struct stat status;
         if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(status.st_mode)) {
-            return Error{fmt::format("Failed to create the directory '{}'", shown(relative)),
-                         {fmt::format("'{}' is a symbolic link", shown(prefix))}};
+            return directory_not_created(shown(relative),
+                                         fmt::format("'{}' is a symbolic link", shown(prefix)));
         }
         error = EEXIST;  // as mkdir says it
     }

@@ -25,7 +25,7 @@ void fatal_stop(std::string_view message, std::string_view error) {
 }
 
 void fatal_stop(const Error& error) {
-    end_with_diagnostic(fmt::format("kestrix-deploy: {}\n", error.text()));
+    end_with_diagnostic(diagnostic_text(Failure{Ending::fatal_stop, error}));
 }
 
 void fatal_stop_without_allocating(const char* message) {
@@ -49,9 +49,15 @@ std::string format_error_report(const Error& error) {
     return report;
 }
 
-int report_error(const Error& error) {
+std::string diagnostic_text(const Failure& failure) {
+    if (failure.ending == Ending::error_report) return format_error_report(failure.error);
+    return fmt::format("kestrix-deploy: {}\n", failure.error.text());
+}
+
+int end_run(const Failure& failure) {
+    if (failure.ending == Ending::fatal_stop) end_with_diagnostic(diagnostic_text(failure));
     std::fflush(stdout);
-    std::fputs(format_error_report(error).c_str(), stderr);
+    std::fputs(diagnostic_text(failure).c_str(), stderr);
     std::fflush(stderr);
     return exit_error_report;
 }
