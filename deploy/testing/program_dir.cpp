@@ -234,7 +234,9 @@ RunResult run_program(const std::vector<std::string>& command,
         pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         poll(fds, 2, 20);
         drain(out_pipe[0], result.out);
+        std::size_t err_before = result.err.size();
         drain(err_pipe[0], result.err);
+        if (options.on_err && result.err.size() != err_before) options.on_err(result.err);
         pid_t done = waitpid(pid, &wait_status, WNOHANG);
         if (done == pid) break;
         if (std::chrono::steady_clock::now() > deadline) {

@@ -47,6 +47,9 @@ struct RunOptions {
     // Signals blocked when the program starts.
     std::vector<int> blocked_signals;
     bool measure_memory = false;  // fills in RunResult::peak_rss_kib
+    // Called, on the thread that runs the program, with its standard error so far each time more
+    // has arrived: for a test that acts on a line while the run goes on.
+    std::function<void(const std::string& err)> on_err;
 };
 
 std::string read_file(const std::string& path);
