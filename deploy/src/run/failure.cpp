@@ -10,10 +10,14 @@
 
 namespace {
 
-[[noreturn]] void end_with_diagnostic(const std::string& text) {
+void write_diagnostic(const std::string& text) {
     std::fflush(stdout);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
+}
+
+[[noreturn]] void end_with_diagnostic(const std::string& text) {
+    write_diagnostic(text);
     // Nothing may run after a fatal stop: no destructors, no atexit work of libraries.
     std::_Exit(exit_fatal_stop);
 }
@@ -55,9 +59,8 @@ std::string diagnostic_text(const Failure& failure) {
 }
 
 int end_run(const Failure& failure) {
-    if (failure.ending == Ending::fatal_stop) end_with_diagnostic(diagnostic_text(failure));
-    std::fflush(stdout);
-    std::fputs(diagnostic_text(failure).c_str(), stderr);
-    std::fflush(stderr);
+    const std::string text = diagnostic_text(failure);
+    if (failure.ending == Ending::fatal_stop) end_with_diagnostic(text);
+    write_diagnostic(text);
     return exit_error_report;
 }
