@@ -2,14 +2,18 @@
 
 #include "release/http.h"
 #include "settings/config.h"
+#include "settings/storage_config.h"
+#include "util/static_text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 
-// Kept by the linker although no code reads it (retain outlives --gc-sections).
-[[gnu::used, gnu::retain]] const char lookup_rule_line[] =
+namespace {
+
+// The rule as one JSON object: its own members here, then the settings file's keys.
+constexpr std::string_view lookup_rule_members =
     "kestrix-deploy lookup rule: {"
     "\"lookup_base_url\": \"" KESTRIX_LOOKUP_BASE_URL
     "\", "
@@ -18,7 +22,22 @@
     "\"path\": \"/v1/package/gh/{owner}/kestrix-backend\", "
     "\"owner_characters\": \"-_.\", "
     "\"version_characters\": \"-_.+\", "
-    "\"max_reply_bytes\": 16777216}";
+    "\"max_reply_bytes\": 16777216, ";
+
+constexpr TextBuilder lookup_rule() {
+    TextBuilder rule;
+    rule.append(lookup_rule_members).append("\"settings_keys\": [");
+    for (std::size_t i = 0; i < settings_keys.size(); ++i)
+        rule.append(i == 0 ? "\"" : ", \"").append(settings_keys[i]).append("\"");
+    return rule.append("]}");
+}
+
+// Kept by the linker although no code reads it (retain outlives --gc-sections).
+[[gnu::used, gnu::retain]] constexpr auto lookup_rule_text = static_text<lookup_rule>;
+
+}  // namespace
+
+const std::string_view lookup_rule_line(lookup_rule_text.data(), lookup_rule_text.size() - 1);
 
 Result<std::string> parse_latest_version(std::string_view body) {
     // The reader would stop silently at a NUL byte and skip a byte-order mark; neither belongs

@@ -26,5 +26,6 @@ Result<std::string> parse_latest_version(std::string_view body);
 // The version-name rule (is_version_name), the reply's bound and the built-in lookup address, as
 // the line "kestrix-deploy lookup rule: " followed by one JSON object, kept in the executable
 // file: the fleet role reads it from the installer it deploys, so that its check of the release
-// service asks where and reads as this build does.
-extern const char lookup_rule_line[];
+// service asks where and reads as this build does. The object also carries the settings file's
+// layout, the keys of its lines in order (settings_keys), by which the role writes the file.
+extern const std::string_view lookup_rule_line;

@@ -3,6 +3,7 @@
 #include "release/lookup.h"
 
 #include "settings/config.h"
+#include "settings/storage_config.h"
 #include "transfer_fixture.h"
 #include "util/path.h"
 
@@ -96,6 +97,14 @@ TEST(LookupRuleLine, StatesTheLookupsOwnRules) {
                   alphanumeric || owner_characters.find(c) != std::string::npos)
             << byte;
     }
+
+    // The role writes the settings file by the keys, one "KEY: VALUE" line each, in their order.
+    std::vector<std::string> keys = rule.at("settings_keys");
+    const std::vector<std::string> values{"9527", "true", "false"};
+    ASSERT_EQ(keys.size(), values.size());
+    std::string written;
+    for (std::size_t i = 0; i < keys.size(); ++i) written += keys[i] + ": " + values[i] + "\n";
+    EXPECT_EQ(written, format_storage_config({9527, true, false}));
 }
 
 TEST_F(LatestVersionLookup, ReadsTheBodyWhateverTheStatus) {
