@@ -2,13 +2,16 @@
 
 #include "release/http.h"
 #include "settings/config.h"
+#include "util/path.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 
-// Kept by the linker although no code reads it (retain outlives --gc-sections).
+// Kept by the linker although no code reads it (retain outlives --gc-sections). The patterns
+// are built from the punctuation is_version_name and the account-name rule take, so the role
+// checks with the installer's own rules; the settings keys are deploy-config.yml's, in its order.
 [[gnu::used, gnu::retain]] const char lookup_rule_line[] =
     "kestrix-deploy lookup rule: {"
     "\"lookup_base_url\": \"" KESTRIX_LOOKUP_BASE_URL
@@ -16,9 +19,12 @@
     "\"repository_owner\": \"" KESTRIX_REPOSITORY_OWNER
     "\", "
     "\"path\": \"/v1/package/gh/{owner}/kestrix-backend\", "
-    "\"owner_characters\": \"-_.\", "
-    "\"version_characters\": \"-_.+\", "
-    "\"max_reply_bytes\": 16777216}";
+    "\"owner_pattern\": \"" KESTRIX_PLAIN_NAME_JSON_PATTERN(KESTRIX_ACCOUNT_PUNCTUATION)
+    "\", "
+    "\"version_pattern\": \"" KESTRIX_PLAIN_NAME_JSON_PATTERN(KESTRIX_VERSION_PUNCTUATION)
+    "\", "
+    "\"max_reply_bytes\": 16777216, "
+    "\"settings_keys\": [\"port\", \"is_auto_launch\", \"interactive\"]}";
 
 Result<std::string> parse_latest_version(std::string_view body) {
     // The reader would stop silently at a NUL byte and skip a byte-order mark; neither belongs
