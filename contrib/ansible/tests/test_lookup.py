@@ -96,9 +96,11 @@ def test_newest_version(rule, status, body, newest, reason):
     ("https://mirror internal", False),
     ("https://mirror.internal\\a", False),
     ("https://mirr\u00f6r.internal", False),
+    ("https://mirror.internal\n", False),
+    ("https://mirror.internal//a", True),
 ])
-def test_is_https_base_url(text, valid):
-    assert lookup.is_https_base_url(text) == valid
+def test_the_base_url_pattern(rule, text, valid):
+    assert bool(re.match(rule["base_url_pattern"], text)) == valid
 
 
 @pytest.fixture(scope="session")

@@ -2,6 +2,7 @@
 
 #include "release/http.h"
 #include "settings/config.h"
+#include "settings/endpoints.h"
 #include "util/path.h"
 
 #include <fmt/format.h>
@@ -10,8 +11,9 @@
 #include <cstdint>
 
 // Kept by the linker although no code reads it (retain outlives --gc-sections). The patterns
-// are built from the punctuation is_version_name and the account-name rule take, so the role
-// checks with the installer's own rules; the settings keys are deploy-config.yml's, in its order.
+// are built from the punctuation is_version_name and the account-name rule take, and written
+// beside is_https_base_url, so the role checks with the installer's own rules; the settings keys
+// are deploy-config.yml's, in its order.
 [[gnu::used, gnu::retain]] const char lookup_rule_line[] =
     "kestrix-deploy lookup rule: {"
     "\"lookup_base_url\": \"" KESTRIX_LOOKUP_BASE_URL
@@ -19,6 +21,8 @@
     "\"repository_owner\": \"" KESTRIX_REPOSITORY_OWNER
     "\", "
     "\"path\": \"/v1/package/gh/{owner}/kestrix-backend\", "
+    "\"base_url_pattern\": \"" KESTRIX_HTTPS_BASE_URL_JSON_PATTERN
+    "\", "
     "\"owner_pattern\": \"" KESTRIX_PLAIN_NAME_JSON_PATTERN(KESTRIX_ACCOUNT_PUNCTUATION)
     "\", "
     "\"version_pattern\": \"" KESTRIX_PLAIN_NAME_JSON_PATTERN(KESTRIX_VERSION_PUNCTUATION)

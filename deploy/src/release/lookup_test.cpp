@@ -3,6 +3,7 @@
 #include "release/lookup.h"
 
 #include "settings/config.h"
+#include "settings/endpoints.h"
 #include "transfer_fixture.h"
 #include "util/path.h"
 
@@ -97,14 +98,20 @@ TEST(LookupRuleLine, StatesTheLookupsOwnRules) {
     const std::pair<const char*, bool (*)(std::string_view)> rules[] = {
         {"version_pattern", is_version_name},
         {"owner_pattern", [](std::string_view text) { return is_plain_name(text); }},
+        {"base_url_pattern", is_https_base_url},
     };
     for (auto [member, rule_of_code] : rules) {
         std::string pattern = rule.at(member);
         ASSERT_TRUE(pattern.starts_with("\\A") && pattern.ends_with("\\Z")) << pattern;
         auto matcher = ecmascript(pattern);
-        std::vector<std::string> texts = {"", ".", "..", "...", "1.2.0", "1.2.0\n", "\n", "a b"};
+        std::vector<std::string> texts = {
+            "",         ".",           "..",         "...",          "1.2.0",
+            "1.2.0\n",  "\n",          "a b",        "https://h",    "https://h\n",
+            "https://", "https:///p",  "https://h/", "https://h//p", "https://h/p/q",
+            "http://h", "https://h/p/"};
         for (int byte = 0; byte < 256; ++byte) {
-            for (auto form : {"1@", "@", "@@", ".@"}) {
+            for (auto form : {"1@", "@", "@@", ".@", "https://@", "https://h@", "https://h/@",
+                              "https://h/@/p", "https://h/p@"}) {
                 std::string text = form;
                 std::replace(text.begin(), text.end(), '@', static_cast<char>(byte));
                 texts.push_back(text);

@@ -1,9 +1,10 @@
 #!/usr/bin/python
 # Asks the newest-version lookup service as the installer will ask it: the same address from
 # the same environment, the same trust rules, https only, and reads the reply whatever its status.
-# The installer's own rule (its built-in address, its version and owner patterns, its bound on
-# the reply) comes in as `rule`, read from the installer's file. The role asks before it stops a running service, so that an outage
-# of the release service never leaves a host without one.
+# The installer's own rule (its built-in address, its address, version and owner patterns, its
+# bound on the reply) comes in as `rule`, read from the installer's file. The role asks before it
+# stops a running service, so that an outage of the release service never leaves a host without
+# one.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -28,7 +29,7 @@ options:
     description:
       - The installer's lookup rule, as the C(kestrix_deploy_rule) lookup reads it from the
         installer's file - C(lookup_base_url), C(repository_owner), C(path),
-        C(owner_pattern), C(version_pattern), C(max_reply_bytes).
+        C(base_url_pattern), C(owner_pattern), C(version_pattern), C(max_reply_bytes).
     type: dict
     required: true
   environment:
@@ -79,21 +80,11 @@ class Unanswered(Exception):
     pass
 
 
-def is_https_base_url(text):
-    scheme = "https://"
-    if not text.startswith(scheme) or text.endswith("/"):
-        return False
-    rest = text[len(scheme):]
-    if not rest.split("/", 1)[0]:
-        return False
-    return all(0x20 < ord(c) < 0x7F and c not in "?#\\" for c in rest)
-
-
 def base_url(rule):
     value = os.environ.get("KESTRIX_LOOKUP_BASE_URL")
     if value is None:
         return rule["lookup_base_url"]
-    if not is_https_base_url(value):
+    if not re.match(rule["base_url_pattern"], value):
         raise Unanswered(
             'KESTRIX_LOOKUP_BASE_URL must be an https:// address without a trailing "/"')
     return value
