@@ -2,7 +2,9 @@
 
 #include "release/http.h"
 #include "settings/config.h"
+#include "settings/endpoints.h"
 #include "settings/storage_config.h"
+#include "util/path.h"
 #include "util/static_text.h"
 
 #include <fmt/format.h>
@@ -12,7 +14,9 @@
 
 namespace {
 
-// The rule as one JSON object: its own members here, then the settings file's keys.
+// The rule as one JSON object: its own members here, then the settings file's keys. The patterns
+// are built from the punctuation is_version_name and the account-name rule take, and written
+// beside is_https_base_url, so the role checks with the installer's own rules.
 constexpr std::string_view lookup_rule_members =
     "kestrix-deploy lookup rule: {"
     "\"lookup_base_url\": \"" KESTRIX_LOOKUP_BASE_URL
@@ -20,8 +24,12 @@ constexpr std::string_view lookup_rule_members =
     "\"repository_owner\": \"" KESTRIX_REPOSITORY_OWNER
     "\", "
     "\"path\": \"/v1/package/gh/{owner}/kestrix-backend\", "
-    "\"owner_characters\": \"-_.\", "
-    "\"version_characters\": \"-_.+\", "
+    "\"base_url_pattern\": \"" KESTRIX_HTTPS_BASE_URL_JSON_PATTERN
+    "\", "
+    "\"owner_pattern\": \"" KESTRIX_PLAIN_NAME_JSON_PATTERN(KESTRIX_ACCOUNT_PUNCTUATION)
+    "\", "
+    "\"version_pattern\": \"" KESTRIX_PLAIN_NAME_JSON_PATTERN(KESTRIX_VERSION_PUNCTUATION)
+    "\", "
     "\"max_reply_bytes\": 16777216, ";
 
 constexpr TextBuilder lookup_rule() {
