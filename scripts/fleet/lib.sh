@@ -4,11 +4,11 @@
 # playbook runs, the checks, and the cleanup that stops everything it started by process id.
 # The cases (the hosts, the plays and what each must show) are scripts/test-fleet's.
 #
-# The cases set, before fleet_begin: hosts (their names) and, for each host, port, binary,
-# mirror_of, user_of, auto_launch and restart_of; where they are set, proxy_of (the host asks the
-# installer's built-in lookup address through that proxy instead of its mirror), download_of (a
-# download address of its own), health_of (its health window, none by default) and vars_of (more
-# of its variables, as YAML lines); the functions below read them. Every host's environment
+# The cases fill in the tables declared below: hosts (their names) and, for each host, port, binary,
+# mirror_of, user_of, auto_launch and restart_of; where they are set, proxy_of (the host asks
+# the installer's built-in lookup address through that proxy instead of its mirror), download_of
+# (a download address of its own), health_of (its health window, none by default) and vars_of
+# (more of its variables, as YAML lines); the functions below read them. Every host's environment
 # holds the test's secret, $fleet_secret, which no command line and no log may show.
 
 # shellcheck source=scripts/lib/ports.sh
@@ -413,11 +413,6 @@ launches() {
     "$(program_of "$1")/deploy.log" 2>/dev/null || true
 }
 
-check_launches() {
-  local count
-  count=$(launches "$1")
-  check "$1: deploy.log holds $2 \"启动成功\" (found $count)" test "$count" = "$2"
-}
 
 # The service's KESTRIX_LOOKUP_BASE_URL, as its process was started with.
 service_mirror() {
