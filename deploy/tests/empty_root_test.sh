@@ -20,10 +20,10 @@
 # services it deploys are found by the ports they listen on among its own few processes, and
 # whatever it leaves running ends with it.
 set -euo pipefail
-# shellcheck source=scripts/lib/ports.sh
-source "$(dirname "$0")/../../scripts/lib/ports.sh"
+# shellcheck source=scripts/lib/rules.sh
+source "$(dirname "$0")/../../scripts/lib/rules.sh"
 installer=$1 mirror=$2 release_zip=$3 standin=$4 proxy=$5 dns_responder=$6 without_getrandom=$7
-settings=$8
+kestrix_settings=$8
 failures=${KESTRIX_EMPTY_ROOT_FAILURES:-0}
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
@@ -112,7 +112,7 @@ run_in_root() {  # name host [VARIABLE=VALUE | --setuid=ID ...] -- arguments...
   url=https://$host:$mirror_port
   mkdir -p "$root/opt/$name"
   cp "$installer" "$root/opt/$name/kestrix-deploy"
-  "$settings" write "$root/opt/$name/deploy-config.yml" --interactive false
+  write_settings "$root/opt/$name/deploy-config.yml" --interactive false
   env -i KESTRIX_LOOKUP_BASE_URL="$url" KESTRIX_DOWNLOAD_BASE_URL="$url" \
     KESTRIX_REPOSITORY_OWNER=portable "${variables[@]}" \
     "${wrapper[@]}" unshare --mount --mount-proc --root="$root" --wd="/opt/$name" "${options[@]}" \

@@ -11,8 +11,8 @@
 # (more of its variables, as YAML lines); the functions below read them. Every host's environment
 # holds the test's secret, $fleet_secret, which no command line and no log may show.
 
-# shellcheck source=scripts/lib/ports.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../lib/ports.sh"
+# shellcheck source=scripts/lib/rules.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/rules.sh"
 
 # The hosts and their settings, which the cases fill in (see above).
 hosts=()
@@ -54,6 +54,7 @@ fleet_begin() {
   [ -x "$installer" ] || { echo "no installer at $installer" >&2; exit 2; }
   installer=$(realpath "$installer")
   tools=$root/build/deploy/tools
+  kestrix_settings=$tools/kestrix-settings
   started=$(date +%s)
 
   # Readable for the test account, which needs its own program directory and the authorized keys.
@@ -394,8 +395,7 @@ check_service() {
 # settings_of PORT AUTO_LAUNCH: the settings file a deployment with those settings leaves, as the
 # installer writes it.
 settings_of() {
-  "$tools/kestrix-settings" write "$scratch/expected-settings" --port "$1" --auto-launch "$2" \
-    --interactive false
+  write_settings "$scratch/expected-settings" --port "$1" --auto-launch "$2" --interactive false
   cat "$scratch/expected-settings"
 }
 

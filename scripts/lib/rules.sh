@@ -1,8 +1,16 @@
 # shellcheck shell=bash
-# The ports rules of the scripts and tests, sourced by each of them (scripts/check-docs calls
-# them through bash): which TCP port is free, and who listens on a port. Both read the kernel's
-# socket tables of this network namespace, /proc/net/{tcp,udp}{,6}, whose port numbers are four
-# hexadecimal digits.
+# The rules the scripts and tests share, one home each, sourced by each of them (scripts/check-docs
+# calls the port rules through bash): which TCP port is free and who listens on a port, read from
+# the kernel's socket tables of this network namespace, /proc/net/{tcp,udp}{,6}, whose port
+# numbers are four hexadecimal digits; and a program directory's settings file, written and read
+# by the installer's own code.
+
+# write_settings FILE [--port N] [--auto-launch true|false] [--interactive true|false]: the
+# whole settings file, as the installer writes it (a setting not given is absent). read_setting
+# FILE port|is_auto_launch|interactive: the stored value, or nothing. Both run kestrix-settings
+# (deploy/tools), whose path each script sets in $kestrix_settings, from the build it uses.
+write_settings() { "${kestrix_settings:?the path of kestrix-settings}" write "$@"; }
+read_setting() { "${kestrix_settings:?the path of kestrix-settings}" get "$@"; }
 
 # free_port: prints a TCP port from 20000 to 59999 that no socket of this network namespace is
 # bound to, TCP or UDP, IPv4 or IPv6 (a UDP or IPv6 holder would make a service's bind fail as
