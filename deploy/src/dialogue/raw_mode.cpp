@@ -194,12 +194,20 @@ Status RawTerminal::enter_mode(InputMode input) {
 }
 
 RawTerminal::~RawTerminal() {
-    if (changed_) {
-        tcsetattr(fd_, TCSANOW, &saved_mode);
-        remove_signal_handlers();
-        mode_saved = 0;
-        close_redraw_writer();
-    }
+    if (!changed_) return;
+    // Disarmed before the mode goes back: a SIGCONT between the two would otherwise put the
+    // prompt's mode on again after it. The signals wait meanwhile, so that a terminating one still
+    // finds the saved mode put back, and arrive once the previous actions are in place.
+    sigset_t closing, previous;
+    sigemptyset(&closing);
+    for (int signal_number : restoring_signals) sigaddset(&closing, signal_number);
+    for (int signal_number : redrawing_signals) sigaddset(&closing, signal_number);
+    bool blocked = pthread_sigmask(SIG_BLOCK, &closing, &previous) == 0;
+    remove_signal_handlers();
+    mode_saved = 0;
+    close_redraw_writer();
+    tcsetattr(fd_, TCSANOW, &saved_mode);
+    if (blocked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool RawTerminal::input_pending() {
