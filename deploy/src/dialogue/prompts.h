@@ -101,3 +101,11 @@ Frame select_prompt_frame(std::string_view message, const SelectState& state,
 // how many of the frame's rows lie below the cursor's.
 std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cursor_row,
                         bool final, std::size_t* rows_below_cursor = nullptr);
+
+// The cursor's row, counted from the frame's first, once the terminal has rewrapped `frame`,
+// drawn by frame_bytes `drawn_columns` wide, to `columns`. Worked out from what was drawn: each
+// of the frame's lines is a line of its own to the terminal, and the cursor keeps its place in
+// the line it stands in; one left at the start of the row below a line that fills its last row
+// stands at the start of the line below (the terminal keeps it on that row).
+std::size_t rewrapped_cursor_row(const Frame& frame, std::size_t drawn_columns,
+                                 std::size_t columns);
