@@ -167,10 +167,12 @@ Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply ap
     }
 }
 
-// A line of the plain form, or the error of an abandoned prompt as the key-by-key form gives it.
-Result<std::string> plain_answer_line(const RawTerminal& terminal) {
+// A line of the plain form, nothing when the question is to be asked again (continued after a
+// stop), or the error of an abandoned prompt as the key-by-key form gives it.
+Result<std::optional<std::string>> plain_answer_line(RawTerminal& terminal) {
     TRY_ASSIGN(TerminalLine line, read_terminal_line(terminal));
-    if (line.end == TerminalLine::End::enter) return std::move(line.text);
+    if (line.end == TerminalLine::End::enter) return std::optional(std::move(line.text));
+    if (line.end == TerminalLine::End::continued) return std::optional<std::string>();
     TRY(write_output("\n"));  // below the terminal's echo of the key
     return Error{
         line.end == TerminalLine::End::escape ? cancelled_with_esc : interrupted_with_ctrl_c, {}};
@@ -184,9 +186,10 @@ Result<PromptAnswer> plain_text_prompt(std::string_view message, const Validator
     TRY_ASSIGN(std::unique_ptr<RawTerminal> terminal, RawTerminal::open(InputMode::lines));
     while (true) {
         TRY(write_output(fmt::format("? {} ", message)));
-        TRY_ASSIGN(std::string line, plain_answer_line(*terminal));
-        auto rejection = validator(line);
-        if (!rejection) return PromptAnswer{line, 0};
+        TRY_ASSIGN(std::optional<std::string> line, plain_answer_line(*terminal));
+        if (!line) continue;
+        auto rejection = validator(*line);
+        if (!rejection) return PromptAnswer{*line, 0};
         TRY(write_output(fmt::format("✗ {}\n", *rejection)));
     }
 }
@@ -203,8 +206,12 @@ Result<PromptAnswer> plain_select_prompt(std::string_view message,
     TRY(write_output(question));
     while (true) {
         TRY(write_output("> "));
-        TRY_ASSIGN(std::string line, plain_answer_line(*terminal));
-        std::vector<std::size_t> listed = filter_options(options, line);
+        TRY_ASSIGN(std::optional<std::string> line, plain_answer_line(*terminal));
+        if (!line) {
+            TRY(write_output(question));
+            continue;
+        }
+        std::vector<std::size_t> listed = filter_options(options, *line);
         if (!listed.empty()) return PromptAnswer{options[listed.front()], listed.front()};
     }
 }

@@ -25,8 +25,9 @@ using Validator = std::function<std::optional<std::string>(const std::string& te
 // the terminal takes it (not with NO_COLOR, nor TERM unset, empty or "dumb"). On a terminal that
 // cannot move its cursor (TERM=dumb) the prompts take their plain form: the question, then a line
 // read in the terminal's own line mode, where Esc and Ctrl+C abandon the prompt as they do in the
-// redrawn form, and so does the end of input. The redrawn form is drawn again when the window
-// changes its size and when the program is continued after a stop.
+// redrawn form, and so does the end of input; a cursor key is dropped, and Ctrl+Z stops the
+// program, which asks the question again when it is continued. The redrawn form is drawn again
+// when the window changes its size and when the program is continued after a stop.
 
 // Asks for one line of text until the validator accepts it, Esc or Ctrl+C.
 Result<PromptAnswer> text_prompt(std::string_view message, const Validator& validator);
