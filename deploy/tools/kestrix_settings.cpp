@@ -11,13 +11,27 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
-std::string shown(std::optional<bool> value) {
-    return value ? (*value ? "true" : "false") : "";
+// The value the installer writes under `key`, or "" for one it writes as null: read off its own
+// lines, so that the keys and their values have no other home here.
+std::string stored_value(const StorageConfig& record, std::string_view key) {
+    const std::string text = format_storage_config(record);
+    const std::string start = std::string(key) + ": ";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        std::string_view line(text.data() + at, end - at);
+        if (line.starts_with(start)) {
+            std::string_view value = line.substr(start.size());
+            return value == "null" ? "" : std::string(value);
+        }
+        at = end + 1;
+    }
+    return "";
 }
 
 }  // namespace
@@ -41,7 +55,8 @@ int main(int argc, char** argv) {
     get->add_option("file", path, "The settings file")->required();
     get->add_option("key", key, "port, is_auto_launch or interactive")
         ->required()
-        ->check(CLI::IsMember({"port", "is_auto_launch", "interactive"}));
+        ->check(
+            CLI::IsMember(std::vector<std::string>(settings_keys.begin(), settings_keys.end())));
     CLI11_PARSE(app, argc, argv);
 
     if (write->parsed()) {
@@ -56,9 +71,6 @@ int main(int argc, char** argv) {
         std::cerr << "kestrix-settings: " << stored.error().text() << "\n";
         return 1;
     }
-    std::string value = key == "port" ? (stored->port ? std::to_string(*stored->port) : "")
-                        : key == "is_auto_launch" ? shown(stored->is_auto_launch)
-                                                  : shown(stored->interactive);
-    if (!value.empty()) std::cout << value << "\n";
+    if (std::string value = stored_value(*stored, key); !value.empty()) std::cout << value << "\n";
     return 0;
 }

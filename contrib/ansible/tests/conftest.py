@@ -6,7 +6,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import time
 
@@ -19,6 +18,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 
 # The modules import the role's module_utils as Ansible ships them to a host.
 ansible.module_utils.__path__.append(os.path.join(ROLE, "module_utils"))
+from ansible.module_utils import kestrix_deploy_proc  # noqa: E402  (found through the path above)
 
 
 def role_file(*parts):
@@ -52,17 +52,13 @@ def standin():
 
 
 def unused_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A port for a test's own server or service: the role's one free-port rule."""
+    return kestrix_deploy_proc.free_port()
 
 
 def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+    """Whether something listens on port, by the role's one who-listens rule."""
+    return bool(kestrix_deploy_proc.listeners(port))
 
 
 class ProgramDir:

@@ -54,7 +54,7 @@ Result<Location> located_through_start_name() {
     if (name == nullptr || *name == '\0') return Error{"AT_EXECFN: not given", {}};
     if (auto path = resolved(name)) return Location{path.get(), true};
     int reason = errno;
-    Error failed = errno_error(name);
+    Error failed = errno_error(name, reason);
     if (reason != ENOENT) return failed;
     // The file was removed since the start: its directory is still the program directory.
     auto [directory, file_name] = split_path(name);
