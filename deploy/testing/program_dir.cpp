@@ -1,5 +1,7 @@
 #include "program_dir.h"
 
+#include "held_port.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -82,6 +84,11 @@ std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool>
     };
     return "port: " + (port ? std::to_string(*port) : "null") +
            "\nis_auto_launch: " + text(auto_launch) + "\ninteractive: " + text(interactive) + "\n";
+}
+
+std::uint16_t settled_port() {
+    static const std::uint16_t port = unused_port();
+    return port;
 }
 
 std::string settled_settings(bool auto_launch, std::uint16_t port) {
