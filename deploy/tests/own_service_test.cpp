@@ -87,8 +87,8 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
         if (holder == Holder::same_release) old = scene.start_release("1.2.0");
         if (holder == Holder::older_release) old = scene.start_release("1.1.0");
         if (holder == Holder::foreign_listener || holder == Holder::udp_only) {
-            auto kind = holder == Holder::udp_only ? HeldPort::Kind::udp
-                                                   : HeldPort::Kind::tcp_listener;
+            auto kind =
+                holder == Holder::udp_only ? HeldPort::Kind::udp : HeldPort::Kind::tcp_listener;
             held = std::make_unique<HeldPort>(kind, "127.0.0.1", scene.port);
             ASSERT_TRUE(held->held());
         }
@@ -124,8 +124,8 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
             }));
         }
         if (holder == Holder::older_release) {
-            std::string stopped = "INFO] 已停止运行中的 kestrix-web 1.1.0 (进程 " +
-                                  std::to_string(old) + ")\n";
+            std::string stopped =
+                "INFO] 已停止运行中的 kestrix-web 1.1.0 (进程 " + std::to_string(old) + ")\n";
             EXPECT_TRUE(contains(run.out, stopped)) << run.out;
             // Only once the new release is in place.
             EXPECT_LT(run.out.find("INFO] 文件解压完毕"), run.out.find(stopped)) << run.out;
@@ -150,8 +150,8 @@ TEST(PortAtTheRun, AServiceThatIgnoresSigtermIsKilledAfterTheBound) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_GE(took, std::chrono::milliseconds(9500));  // SIGTERM was given its ten seconds
-    EXPECT_TRUE(contains(run.out, "INFO] 已停止运行中的 kestrix-web 1.1.0 (进程 " +
-                                      std::to_string(old) + ")\n"))
+    EXPECT_TRUE(contains(
+        run.out, "INFO] 已停止运行中的 kestrix-web 1.1.0 (进程 " + std::to_string(old) + ")\n"))
         << run.out;
     EXPECT_TRUE(processes_running(scene.executable("1.1.0")).empty());
     EXPECT_TRUE(contains(loopback_http_get(scene.port), scene.executable("1.2.0")));
@@ -183,8 +183,8 @@ TEST(PortAtTheRun, TheDialogueTakesThePortOfThisDirectorysServiceAndSaysSo) {
                        options);
     ASSERT_TRUE(session.wait_for(port_question)) << session.output();
     session.send(std::to_string(foreign.port()) + key_enter);
-    ASSERT_TRUE(session.wait_for(
-        "端口: " + std::to_string(foreign.port()) + " 已被占用, 请更换其他端口"))
+    ASSERT_TRUE(
+        session.wait_for("端口: " + std::to_string(foreign.port()) + " 已被占用, 请更换其他端口"))
         << session.output();
     session.send(key_ctrl_u);
     ASSERT_TRUE(answer_port(session, std::to_string(scene.port))) << session.output();
@@ -195,8 +195,8 @@ TEST(PortAtTheRun, TheDialogueTakesThePortOfThisDirectorysServiceAndSaysSo) {
     ASSERT_TRUE(answer_auto_launch(session, key_enter)) << session.output();
     session.send(key_enter);
     ASSERT_TRUE(session.wait_for(closing_prompt)) << session.output();
-    EXPECT_TRUE(contains(session.output(), "kestrix-web 1.2.0 已在运行 (进程 " +
-                                               std::to_string(old) + ")"))
+    EXPECT_TRUE(
+        contains(session.output(), "kestrix-web 1.2.0 已在运行 (进程 " + std::to_string(old) + ")"))
         << session.output();
     session.send(key_enter);
     EXPECT_EQ(session.wait_exit(), 0) << session.output();

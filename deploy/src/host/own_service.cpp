@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -121,7 +121,8 @@ std::optional<OwnService> as_own_service(const std::string& real_program_dir, pi
     SplitPath release = split_path(*exe);
     if (release.name != web_bin_name) return std::nullopt;
     SplitPath program = split_path(release.directory);
-    if (program.directory != real_program_dir || !is_version_name(program.name)) return std::nullopt;
+    if (program.directory != real_program_dir || !is_version_name(program.name))
+        return std::nullopt;
     std::optional<ProcessStat> stat = process_stat(pid);
     if (!stat) return std::nullopt;
     return OwnService{pid, std::string(program.name), *exe, stat->start_time};
@@ -233,6 +234,7 @@ Status stop_own_service(const OwnService& service, int grace_ms) {
     if (ended_within(service, grace_ms)) return {};
     TRY(send(service, SIGKILL, what));
     if (ended_within(service, grace_ms)) return {};
-    return Error{what, {fmt::format("it did not end within {} s of SIGTERM and SIGKILL",
-                                    2 * grace_ms / 1000)}};
+    return Error{
+        what,
+        {fmt::format("it did not end within {} s of SIGTERM and SIGKILL", 2 * grace_ms / 1000)}};
 }

@@ -39,9 +39,9 @@ struct PortHolder {
 
 // Whether the service could take `port`, and who holds it when not. Port 0 is always free. A held
 // port counts as this directory's service only when every TCP socket listening on it
-// (/proc/net/tcp and tcp6) belongs to one visible process whose executable (/proc/PID/exe, " (deleted)"
-// allowed) is PROGRAM_DIR/VERSION/kestrix-web, VERSION a version name, compared as real paths.
-// Anything else (another program, another directory's service, a process of another user, no
+// (/proc/net/tcp and tcp6) belongs to one visible process whose executable (/proc/PID/exe, "
+// (deleted)" allowed) is PROGRAM_DIR/VERSION/kestrix-web, VERSION a version name, compared as real
+// paths. Anything else (another program, another directory's service, a process of another user, no
 // /proc) is `other`; a holder that has gone by the time it is looked for leaves the port free.
 PortHolder port_holder(const std::string& program_dir, std::uint16_t port);
 

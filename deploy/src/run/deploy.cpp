@@ -16,6 +16,7 @@
 #include "settings/program_paths.h"
 #include "util/dir_lock.h"
 #include "util/file_io.h"
+#include "util/path.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -160,7 +161,8 @@ Status launch_service(const Config& config, const std::optional<OwnService>& run
         TRY(stop_own_service(*running));
         spdlog::info("已停止运行中的 kestrix-web {} (进程 {})", running->version, running->pid);
     }
-    TRY(start_process(web_bin, config.port));
+    TRY_ASSIGN(std::string dir, program_dir());
+    TRY(start_process(web_bin, config.port, join_path(dir, service_output_name)));
     spdlog::info("启动成功");
     return {};
 }
