@@ -1,6 +1,7 @@
 #include "program_dir.h"
 
 #include "held_port.h"
+#include "host/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -215,7 +216,15 @@ RunResult run_program(const std::vector<std::string>& command,
     sigemptyset(&blocked);
     for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
     posix_spawnattr_setsigmask(&attributes, &blocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    // The C library's own signals at their default, as a shell's fork and exec leave them: its
+    // posix_spawn would hand the program 32 and 33 ignored.
+    sigset_t reserved;
+    sigemptyset(&reserved);
+    for (int signal_number = 32; signal_number < SIGRTMIN; ++signal_number)
+        add_reserved_signal(reserved, signal_number);
+    posix_spawnattr_setsigdefault(&attributes, &reserved);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid;
     int spawned =

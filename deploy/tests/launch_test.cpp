@@ -116,7 +116,6 @@ SignalState recorded_signals(const std::string& marker) {
     EXPECT_EQ(
         std::sscanf(text.c_str(), "SigBlk: %llx SigIgn: %llx", &state.blocked, &state.ignored), 2)
         << text;
-    state.ignored &= 0x7FFFFFFFu;  // 1 to 31: glibc keeps its own two above them ignored
     return state;
 }
 
@@ -126,7 +125,8 @@ constexpr unsigned long long bit(int signal_number) {
 
 // Started from a shell that ignores some signals (nohup, `trap '' HUP`) or with a signal blocked,
 // the installer hands the service what it was given; only what it ignores for itself (SIGPIPE,
-// SIGXFSZ) goes back to what it came with.
+// SIGXFSZ) goes back to what it came with, and so do 32 and 33, which the C library keeps for
+// itself: all of SigIgn is what the installer was given.
 TEST(ServiceLaunch, TheServiceGetsTheSignalsTheInstallerWasGiven) {
     struct Case {
         const char* setup;
@@ -302,7 +302,7 @@ TEST(ServiceLaunch, WithoutATerminalTheServiceStaysInTheInstallersProcessGroup) 
     unsigned long long ignored = 0;
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
-    EXPECT_EQ(ignored & 0x7FFFFFFFu, bit(SIGHUP));
+    EXPECT_EQ(ignored, bit(SIGHUP));  // 32 and 33, which the C library keeps, at their default
 }
 
 // The words of `argv`, each quoted, as one shell command line.
