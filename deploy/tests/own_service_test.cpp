@@ -32,11 +32,17 @@ struct Scene {
 
     // A run with `site`'s version the newest, its output appended to run.out, where the services
     // it starts write too (pipes to the test would close under them); RunResult::out is what
-    // this run appended.
-    RunResult deploy(const ReleaseSite& site, const std::vector<std::string>& args = {}) {
+    // this run appended. `through_link`: started as LINK/kestrix-deploy, LINK a symbolic link to
+    // the program directory.
+    RunResult deploy(const ReleaseSite& site, const std::vector<std::string>& args = {},
+                     bool through_link = false) {
         site.point(program);
         std::size_t mark = path_exists(output()) ? read_file(output()).size() : 0;
         RunOptions options;
+        if (through_link) {
+            fs::create_directory_symlink(program.dir(), scratch / "link");
+            options.program = scratch / "link/kestrix-deploy";
+        }
         options.shell_setup = "exec >>" + shell_quoted(output()) + " 2>&1";
         RunResult run = program.run(args, options);
         run.out = read_file(output()).substr(mark);
@@ -70,10 +76,20 @@ void serve_standin_release(ReleaseSite& site, const Scene& scene) {
 }
 
 TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
-    enum class Holder { nothing, same_release, older_release, foreign_listener, udp_only, port_0 };
+    enum class Holder {
+        nothing,
+        same_release,
+        same_release_through_link,
+        older_release,
+        foreign_listener,
+        udp_only,
+        port_0
+    };
     const std::pair<const char*, Holder> cases[] = {
         {"free", Holder::nothing},
         {"this directory's service, of the newest release", Holder::same_release},
+        {"the same, the installer started through a symbolic link to its directory",
+         Holder::same_release_through_link},
         {"this directory's service, of an older release", Holder::older_release},
         {"a foreign TCP listener", Holder::foreign_listener},
         {"a UDP socket alone", Holder::udp_only},
@@ -84,7 +100,8 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
         Scene scene;
         pid_t old = -1;
         std::unique_ptr<HeldPort> held;
-        if (holder == Holder::same_release) old = scene.start_release("1.2.0");
+        bool same = holder == Holder::same_release || holder == Holder::same_release_through_link;
+        if (same) old = scene.start_release("1.2.0");
         if (holder == Holder::older_release) old = scene.start_release("1.1.0");
         if (holder == Holder::foreign_listener || holder == Holder::udp_only) {
             auto kind =
@@ -97,7 +114,7 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
         std::vector<std::string> args;
         if (holder == Holder::port_0) args = {"--port", "0"};
 
-        RunResult run = scene.deploy(site, args);
+        RunResult run = scene.deploy(site, args, holder == Holder::same_release_through_link);
         std::vector<pid_t> serving = processes_running(scene.executable("1.2.0"));
         if (holder == Holder::foreign_listener) {
             EXPECT_EQ(run.status, 101);
@@ -109,7 +126,7 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
             continue;
         }
         ASSERT_EQ(run.status, 0) << run.out;
-        if (holder == Holder::same_release) {
+        if (same) {
             EXPECT_TRUE(contains(run.out, "INFO] kestrix-web 1.2.0 已在运行 (进程 " +
                                               std::to_string(old) + "), 无需重新启动\n"))
                 << run.out;
