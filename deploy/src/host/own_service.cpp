@@ -4,6 +4,7 @@
 #include "util/fd.h"
 #include "util/path.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <netinet/in.h>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>

@@ -1,8 +1,9 @@
 #pragma once
 // Who holds the service's TCP port, and whether that is this program directory's own service: a
 // process whose executable is PROGRAM_DIR/VERSION/kestrix-web. The fleet role finds "this
-// directory's service" by the same rule (contrib/ansible/roles/kestrix_deploy/module_utils/
-// kestrix_deploy_proc.py, release_of); a change to one is a change to both.
+// directory's service" by the same rule, release_of in
+// contrib/ansible/roles/kestrix_deploy/module_utils/kestrix_deploy_proc.py; a change to one is a
+// change to both.
 #include "util/result.h"
 
 #include <sys/types.h>
