@@ -3,6 +3,7 @@
 // anything is downloaded. The services are the stand-in itself, placed as a release's kestrix-web,
 // so that their processes run the release's file as a downloaded service does.
 #include "dialogue_driver.h"
+#include "file_facts.h"
 #include "held_port.h"
 #include "program_dir.h"
 #include "pty_session.h"
@@ -81,7 +82,9 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
         same_release,
         same_release_through_link,
         older_release,
+        older_release_replaced,
         foreign_listener,
+        another_directorys_service,
         udp_only,
         port_0
     };
@@ -91,7 +94,10 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
         {"the same, the installer started through a symbolic link to its directory",
          Holder::same_release_through_link},
         {"this directory's service, of an older release", Holder::older_release},
+        {"the same, its executable replaced since it started (\" (deleted)\")",
+         Holder::older_release_replaced},
         {"a foreign TCP listener", Holder::foreign_listener},
+        {"the service of another program directory", Holder::another_directorys_service},
         {"a UDP socket alone", Holder::udp_only},
         {"port 0", Holder::port_0},
     };
@@ -102,7 +108,20 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
         std::unique_ptr<HeldPort> held;
         bool same = holder == Holder::same_release || holder == Holder::same_release_through_link;
         if (same) old = scene.start_release("1.2.0");
-        if (holder == Holder::older_release) old = scene.start_release("1.1.0");
+        bool older = holder == Holder::older_release || holder == Holder::older_release_replaced;
+        if (older) old = scene.start_release("1.1.0");
+        if (holder == Holder::older_release_replaced) {
+            std::string replacement = scene.executable("1.1.0") + ".new";
+            fs::copy_file(scene.executable("1.1.0"), replacement);
+            fs::rename(replacement, scene.executable("1.1.0"));
+        }
+        Scene other;  // another program directory
+        if (holder == Holder::another_directorys_service) {
+            other.port = scene.port;
+            write_file(other.program.path("deploy-config.yml"),
+                       settled_settings(false, scene.port));
+            other.start_release("1.2.0");
+        }
         if (holder == Holder::foreign_listener || holder == Holder::udp_only) {
             auto kind =
                 holder == Holder::udp_only ? HeldPort::Kind::udp : HeldPort::Kind::tcp_listener;
@@ -116,11 +135,16 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
 
         RunResult run = scene.deploy(site, args, holder == Holder::same_release_through_link);
         std::vector<pid_t> serving = processes_running(scene.executable("1.2.0"));
-        if (holder == Holder::foreign_listener) {
+        if (holder == Holder::foreign_listener || holder == Holder::another_directorys_service) {
             EXPECT_EQ(run.status, 101);
             EXPECT_TRUE(contains(run.out, "kestrix-deploy: 端口: " + std::to_string(scene.port) +
                                               " 已被占用, 请更换其他端口: held by process "))
                 << run.out;
+            if (holder == Holder::another_directorys_service) {
+                EXPECT_TRUE(
+                    contains(run.out, " (" + canonical_path(other.executable("1.2.0")) + ")\n"))
+                    << run.out;
+            }
             EXPECT_TRUE(site.requests().empty());  // neither the lookup nor the archive
             EXPECT_FALSE(fs::exists(scene.program.path("1.2.0")));
             continue;
@@ -140,7 +164,7 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
                 return serving.size() == 1;
             }));
         }
-        if (holder == Holder::older_release) {
+        if (older) {
             std::string stopped =
                 "INFO] 已停止运行中的 kestrix-web 1.1.0 (进程 " + std::to_string(old) + ")\n";
             EXPECT_TRUE(contains(run.out, stopped)) << run.out;
