@@ -1,5 +1,7 @@
 #include "program_dir.h"
 
+#include "held_port.h"
+#include "host/signals.h"
 #include "settings/storage_config.h"
 
 #include <fcntl.h>
@@ -80,6 +82,11 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
                           std::optional<bool> interactive) {
     return format_storage_config(StorageConfig{port, auto_launch, interactive});
+}
+
+std::uint16_t settled_port() {
+    static const std::uint16_t port = unused_port();
+    return port;
 }
 
 std::string settled_settings(bool auto_launch, std::uint16_t port) {
@@ -206,7 +213,15 @@ RunResult run_program(const std::vector<std::string>& command,
     sigemptyset(&blocked);
     for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
     posix_spawnattr_setsigmask(&attributes, &blocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    // The C library's own signals at their default, as a shell's fork and exec leave them: its
+    // posix_spawn would hand the program 32 and 33 ignored.
+    sigset_t reserved;
+    sigemptyset(&reserved);
+    for (int signal_number = 32; signal_number < SIGRTMIN; ++signal_number)
+        add_reserved_signal(reserved, signal_number);
+    posix_spawnattr_setsigdefault(&attributes, &reserved);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid;
     int spawned =

@@ -67,9 +67,13 @@ std::string random_bytes(std::size_t size, unsigned seed = 7);
 // chosen.
 std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
                           std::optional<bool> interactive);
+// The port the settled runs of a test process deploy on: one that nothing listened on when the
+// process first asked. Not the default port, which a test beside them may hold (a held port stops
+// a run before its lookup).
+std::uint16_t settled_port();
 // The settings file an earlier, finished run leaves behind: the port and the start-at-login wish
 // stored, no dialogue on the next run.
-std::string settled_settings(bool auto_launch = false, std::uint16_t port = default_port);
+std::string settled_settings(bool auto_launch = false, std::uint16_t port = settled_port());
 
 class ProgramDir {
 public:

@@ -544,7 +544,7 @@ TEST(Dialogue, WithoutAnyTerminalThePromptFailsSayingHowToGoOn) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(program.settings(), first_run_settings);
 
-    write_file(settings, settings_file(default_port, std::nullopt, false));
+    write_file(settings, settings_file(settled_port(), std::nullopt, false));
     RunResult next = program.run({});
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(contains(next.out, "INFO] 启动成功\n")) << next.out;

@@ -19,8 +19,13 @@ std::optional<std::uint16_t> parse_port_answer(std::string_view text);
 // On a kernel without IPv6 the IPv6 tests pass: no IPv6 socket can hold the port there.
 bool is_port_free(std::uint16_t port);
 
+// "端口: PORT 已被占用, 请更换其他端口": the dialogue's refusal, and the run's stop before the
+// lookup.
+std::string port_taken_message(std::uint16_t port);
+
 // The port prompt's validator: nothing when the answer is accepted, else the rejection message.
-// An empty answer stands for the default port.
+// An empty answer stands for the default port. A port that this directory's running service
+// holds over TCP (and nothing over UDP) is accepted: the run keeps or replaces that service.
 std::optional<std::string> validate_port_answer(const std::string& text);
 
 // Asks for the port and the start-at-login wish, stores both, shows the settings and waits for

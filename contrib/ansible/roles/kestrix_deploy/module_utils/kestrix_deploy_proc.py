@@ -60,6 +60,8 @@ def user_name(uid):
         return str(uid)
 
 
+# "This directory's service": the installer keeps or replaces the one on its port by the same rule
+# (deploy/src/host/own_service.cpp, which points back here); a change to one is a change to both.
 def release_of(program_dir, exe):
     """The version directory when exe is PROGRAM_DIR/VERSION/kestrix-web, else None."""
     if os.path.basename(exe) != SERVICE_NAME:
