@@ -4,6 +4,7 @@
 #include "release/randomness.h"
 #include "release/trust_store.h"
 #include "settings/endpoints.h"
+#include "util/user_info.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -307,7 +308,9 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     }
 
     CURLcode code = curl_easy_perform(c);
-    std::string detail_text = detail;
+    // libcurl's own text may repeat an address whole (a proxy's it could not parse, were the
+    // variable not checked before the run's first transfer): its user information never shows.
+    std::string detail_text = without_user_info(detail);
     if (code == CURLE_SSL_CONNECT_ERROR && transfer.certificates.failure != 0) {
         // A refusal whose reason libcurl lost on the way through a proxy.
         code = CURLE_PEER_FAILED_VERIFICATION;

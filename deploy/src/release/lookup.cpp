@@ -2,6 +2,7 @@
 
 #include "release/http.h"
 #include "settings/config.h"
+#include "util/user_info.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -49,7 +50,7 @@ Result<std::string> parse_latest_version(std::string_view body) {
 namespace {
 
 std::string unread_listing(const std::string& url) {
-    return fmt::format("Failed to read the version listing from '{}'", url);
+    return fmt::format("Failed to read the version listing from '{}'", address_shown(url));
 }
 
 }  // namespace
@@ -76,9 +77,9 @@ Result<std::string> get_latest_version(const std::string& url) {
                          {fmt::format("the reply is larger than {} MiB",
                                       max_lookup_reply_bytes / (1024 * 1024))}};
         bool answered = stage == HttpStage::body_failed || stage == HttpStage::aborted;
-        std::string message =
-            answered ? unread_listing(url)
-                     : fmt::format("Failed to look up the newest version at '{}'", url);
+        std::string message = answered ? unread_listing(url)
+                                       : fmt::format("Failed to look up the newest version at '{}'",
+                                                     address_shown(url));
         return std::move(fetched).error().context(std::move(message));
     }
     return parse_latest_version(body).context(unread_listing(url));
