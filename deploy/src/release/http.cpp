@@ -249,6 +249,10 @@ void apply_stall_limits(CurlOptions& options, std::chrono::seconds interval) {
     options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     options.set(CURLOPT_LOW_SPEED_TIME, seconds);
     options.set(CURLOPT_CONNECTTIMEOUT, seconds);
+    // A threaded resolver (the ordinary build's libcurl) still asking when the interval ends is
+    // left behind rather than waited for: the C library's own timeout and attempts could hold a
+    // failed transfer for minutes after its message was made ("Resolving timed out after …").
+    options.set(CURLOPT_QUICK_EXIT, 1L);
     constexpr long longest_keepalive = 32767;  // what Linux takes for either setting
     options.set(CURLOPT_TCP_KEEPALIVE, 1L);
     options.set(CURLOPT_TCP_KEEPIDLE, std::clamp(seconds / 2, 1L, longest_keepalive));

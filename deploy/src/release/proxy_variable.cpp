@@ -12,9 +12,8 @@
 namespace {
 
 // The schemes libcurl takes for a proxy (url.c's parse_proxy), in its lower case.
-constexpr std::string_view proxy_schemes[] = {"http",    "https",  "socks",
-                                              "socks4",  "socks4a", "socks5",
-                                              "socks5h"};
+constexpr std::string_view proxy_schemes[] = {"http",    "https",  "socks",  "socks4",
+                                              "socks4a", "socks5", "socks5h"};
 
 struct UrlCleanup {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
