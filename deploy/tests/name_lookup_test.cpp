@@ -49,10 +49,10 @@ TEST(NameLookup, ASilentNameServerCostsTheStallIntervalNotTheResolversOptions) {
     RunOptions options;
     options.timeout_seconds = 200;
     const auto started = std::chrono::steady_clock::now();
-    RunResult run = run_program({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", resolver_script,
-                                 "sh", files / "resolv.conf", files / "nsswitch.conf",
-                                 program.binary()},
-                                program.environment(), options);
+    RunResult run =
+        run_program({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", resolver_script, "sh",
+                     files / "resolv.conf", files / "nsswitch.conf", program.binary()},
+                    program.environment(), options);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)
                           .count();
