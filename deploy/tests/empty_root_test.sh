@@ -325,11 +325,13 @@ refused "the last value of an option" 1 "Could not resolve host: loopback.test" 
 within_seconds 5 "the last value of an option"
 
 # attempts:0, or below, asks no server: the lookup fails at once, though the server would answer.
+# (These cases look up at a closed port: a name resolved is refused there, rather than deployed.)
+closed_lookup=KESTRIX_LOOKUP_BASE_URL=https://loopback.test:$(free_port)
 for attempts in 0 -1; do
   printf 'nameserver 127.0.0.1\noptions attempts:%s\n' "$attempts" >"$root/etc/resolv.conf"
   port=$(free_port)
   refused "attempts:$attempts" 1 "Could not resolve host: loopback.test" "$port" \
-    "attempts$attempts" loopback.test -- --port "$port" --auto-launch false
+    "attempts$attempts" loopback.test "$closed_lookup" -- --port "$port" --auto-launch false
   within_seconds 2 "attempts:$attempts"
 done
 
@@ -339,7 +341,7 @@ printf 'nameserver 127.0.0.%s\n' 2 3 4 1 >"$root/etc/resolv.conf"
 printf 'options timeout:1 attempts:1\n' >>"$root/etc/resolv.conf"
 port=$(free_port)
 refused "four name servers, the fourth answering" 1 "Could not resolve host: loopback.test" \
-  "$port" fourth-dns loopback.test -- --port "$port" --auto-launch false
+  "$port" fourth-dns loopback.test "$closed_lookup" -- --port "$port" --auto-launch false
 within_seconds 5 "four name servers, the fourth answering"
 
 # search . (systemd-resolved's stub) asks for a single-label name itself: it resolves, and the
@@ -352,14 +354,13 @@ refused "search . and a single-label name" 1 \
 
 # rotate starts each run at a random server: of 16 runs against a dead server and a good one, some
 # start at the good one and are answered at once, others wait out the dead one's second first
-# (without rotate, every run would). The mirror's port is closed for these runs.
+# (without rotate, every run would).
 printf 'nameserver 127.0.0.2\nnameserver 127.0.0.1\noptions rotate timeout:1 attempts:1\n' \
   >"$root/etc/resolv.conf"
 answered_at_once=0 waited=0
 for round in $(seq 16); do
   port=$(free_port) started=${EPOCHREALTIME/./}
-  output=$(run_in_root "rotate-$round" loopback.test \
-    "KESTRIX_LOOKUP_BASE_URL=https://loopback.test:$(free_port)" -- \
+  output=$(run_in_root "rotate-$round" loopback.test "$closed_lookup" -- \
     --port "$port" --auto-launch false 2>&1) || true
   took_ms=$(((${EPOCHREALTIME/./} - started) / 1000))
   [[ $output == *"Couldn't connect to server"* ]] ||
