@@ -235,7 +235,9 @@ struct Extraction {
 }  // namespace
 
 Status unzip(Fd archive_file, const std::string& destination) {
-    remove_staging_leftovers(parent_path(destination));
+    std::string_view release = destination;
+    while (release.size() > 1 && release.back() == '/') release.remove_suffix(1);
+    remove_staging_leftovers(parent_path(destination), split_path(release).name);
     int archive_fd = archive_file.get();
     TRY_ASSIGN(ArchiveEnd end, find_archive_end(archive_fd));
     const CentralDirectory& directory = end.directory;

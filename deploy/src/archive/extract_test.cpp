@@ -531,25 +531,34 @@ TEST_F(Extraction, ReplacedFilesPassOnNoSpecialBits) {
 }
 
 // Hidden staging files that an earlier, killed extraction left behind, wherever they lie in any
-// release directory, this one or an older one, go when the next one starts; files merely named
-// alike stay, and so does what lies outside the release directories.
+// release directory, this one or an older one (it holds kestrix-web, or the archive that a killed
+// first extraction leaves), go when the next one starts; files merely named alike stay, and so
+// does what lies outside the release directories, in a user's directory of a name that a version
+// may have too.
 TEST_F(Extraction, StagingLeftoversOfEarlierRunsAreRemoved) {
     TempDir elsewhere;
     const std::string other = elsewhere / "other";
     fs::create_directories(out("assets/css"));
     fs::create_directories(scratch / "1.1.0/lib");
+    fs::create_directories(scratch / "1.0.9");
+    fs::create_directories(scratch / "notes/drafts");
+    write_file(scratch / "1.1.0/kestrix-web", "#!");
+    write_file(scratch / ("1.0.9/" + std::string(release_archive_name)), "PK");
     fs::create_directories(scratch / "my files");
     fs::create_directories(other);
     ASSERT_EQ(symlink(other.c_str(), (scratch / "1.0.0").c_str()), 0);
     const std::vector<std::string> leftovers = {
         "1.2.0/.kestrix-extract-0123456789abcdef",
         "1.2.0/assets/css/.kestrix-extract-fedcba9876543210",
-        "1.1.0/.kestrix-extract-00000000000000ff", "1.1.0/lib/.kestrix-extract-1111111111111111"};
+        "1.1.0/.kestrix-extract-00000000000000ff", "1.1.0/lib/.kestrix-extract-1111111111111111",
+        "1.0.9/.kestrix-extract-2222222222222222"};
     const std::vector<std::string> kept = {
         "1.2.0/.kestrix-extract-0123",
         "1.2.0/assets/kestrix-extract-0123456789abcdef",
         "1.2.0/assets/.kestrix-extract-0123456789ABCDEF",
         "my files/.kestrix-extract-0123456789abcdef",
+        "notes/.kestrix-extract-0123456789abcdef",
+        "notes/drafts/.kestrix-extract-0123456789abcdef",
         ".kestrix-extract-0123456789abcdef",
         "1.0.0/.kestrix-extract-0123456789abcdef"};  // behind a link
     for (const auto& path : leftovers) write_file(scratch / path, "partial");
