@@ -150,6 +150,9 @@ EntryReader::~EntryReader() = default;
 Status EntryReader::copy(ArchiveFile& file, std::uint64_t index, std::string_view name,
                          const StoredData& data, const EntrySink& sink) {
     Delivery delivery{sink, index, name, data.size};
+    // No stored bytes are no data, whatever the method says (writers store an empty file so,
+    // with no compressed stream at all).
+    if (data.compressed_size == 0) return delivery.finish(data.crc);
     if (data.method == method_stored) {
         Input input{file, output_, data.offset, data.compressed_size};
         TRY(copy_stored(input, delivery));

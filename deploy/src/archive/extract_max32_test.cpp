@@ -63,20 +63,20 @@ void write_raw_archive(const std::string& path, const std::vector<RawEntry>& ent
         std::string header = local_header(e) + e.data;
         ASSERT_EQ(pwrite(fd, header.data(), header.size(), static_cast<off_t>(e.offset)),
                   static_cast<ssize_t>(header.size()));
-        directory_offset = std::max(directory_offset, e.offset + local_header(e).size() +
-                                                          std::uint64_t{e.compressed_size});
+        directory_offset = std::max(
+            directory_offset, e.offset + local_header(e).size() + std::uint64_t{e.compressed_size});
         directory += central_record(e);
     }
     std::string end;
     std::uint64_t count = entries.size();
     if (directory_offset >= max32) {
         std::uint64_t zip64_end = directory_offset + directory.size();
-        end = le(0x06064b50, 4) + le(44, 8) + le(0x032d, 2) + le(45, 2) + le(0, 8) +
-              le(count, 8) + le(count, 8) + le(directory.size(), 8) + le(directory_offset, 8) +
-              le(0x07064b50, 4) + le(0, 4) + le(zip64_end, 8) + le(1, 4);
+        end = le(0x06064b50, 4) + le(44, 8) + le(0x032d, 2) + le(45, 2) + le(0, 8) + le(count, 8) +
+              le(count, 8) + le(directory.size(), 8) + le(directory_offset, 8) + le(0x07064b50, 4) +
+              le(0, 4) + le(zip64_end, 8) + le(1, 4);
     }
-    end += le(0x06054b50, 4) + le(0, 4) + le(count, 2) + le(count, 2) +
-           le(directory.size(), 4) + le(std::min(directory_offset, max32), 4) + le(0, 2);
+    end += le(0x06054b50, 4) + le(0, 4) + le(count, 2) + le(count, 2) + le(directory.size(), 4) +
+           le(std::min(directory_offset, max32), 4) + le(0, 2);
     std::string tail = directory + end;
     ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(directory_offset)),
               static_cast<ssize_t>(tail.size()));
@@ -91,16 +91,24 @@ RawEntry big_entry(std::uint32_t local_size = max32, std::string local_extra = "
 
 TEST_F(Extraction, MaximalValuesWithoutZip64AreValuesWhereTheHeadersAgree) {
     auto unheld = [](int index) {
-        return fmt::format("Failed to read the archive: Entry {} gives a size or offset of "
-                           "0xFFFFFFFF without a ZIP64 field for it",
-                           index);
+        return fmt::format(
+            "Failed to read the archive: Entry {} gives a size or offset of "
+            "0xFFFFFFFF without a ZIP64 field for it",
+            index);
     };
     // A first entry skipped for its name, whose stored bytes put the next local header at
     // 0xFFFFFFFF exactly; the next says so without ZIP64.
     const std::uint64_t padding = max32 - 30 - 6;
-    const RawEntry pad{"../pad", 0, 0, static_cast<std::uint32_t>(padding),
-                       static_cast<std::uint32_t>(padding), static_cast<std::uint32_t>(padding),
-                       static_cast<std::uint32_t>(padding), "", "", {}};
+    const RawEntry pad{"../pad",
+                       0,
+                       0,
+                       static_cast<std::uint32_t>(padding),
+                       static_cast<std::uint32_t>(padding),
+                       static_cast<std::uint32_t>(padding),
+                       static_cast<std::uint32_t>(padding),
+                       "",
+                       "",
+                       {}};
     const RawEntry at_max{"x", max32, crc_of_1, 1, 1, 1, 1, "1", "", {}};
     // The offset says 0xFFFFFFFF, and no header is there: it lies at 40.
     const RawEntry nowhere{"x", 40, crc_of_1, 1, 1, 1, 1, "1", "", 0xFFFFFFFF};
@@ -112,12 +120,11 @@ TEST_F(Extraction, MaximalValuesWithoutZip64AreValuesWhereTheHeadersAgree) {
     };
     const Case cases[] = {
         {"an offset of 0xFFFFFFFF, the local header there", {pad, at_max}, ""},
-        {"an offset of 0xFFFFFFFF, no local header there", {first, nowhere},
-         unheld(1)},
-        {"a size of 0xFFFFFFFF, the local header agreeing", {big_entry()},
+        {"an offset of 0xFFFFFFFF, no local header there", {first, nowhere}, unheld(1)},
+        {"a size of 0xFFFFFFFF, the local header agreeing",
+         {big_entry()},
          "Failed to write '" + out("big") + "': " + std::strerror(EFBIG)},
-        {"a size of 0xFFFFFFFF, the local header giving another", {big_entry(1)},
-         unheld(0)},
+        {"a size of 0xFFFFFFFF, the local header giving another", {big_entry(1)}, unheld(0)},
         {"a size of 0xFFFFFFFF, the local header's ZIP64 field giving another",
          {big_entry(max32, le(1, 2) + le(16, 2) + le(1, 8) + le(max32, 8))},
          unheld(0)},
@@ -148,8 +155,9 @@ TEST_F(Extraction, MaximalSizeWithoutZip64MustMatchTheData) {
     ZipEntry unbounded = zip_file_entry("huge", "x");
     unbounded.size = 0xFFFFFFFF;  // in both headers
     write_zip(archive, {zip_file_entry("first", "x"), unbounded});
-    EXPECT_EQ(extraction_error(),
-              "Failed to extract entry 1 'huge': Data ends after 1 of its declared 4294967295 bytes");
+    EXPECT_EQ(
+        extraction_error(),
+        "Failed to extract entry 1 'huge': Data ends after 1 of its declared 4294967295 bytes");
     EXPECT_EQ(tree(destination), std::vector<std::string>{"first"});
 }
 
