@@ -8,10 +8,12 @@
 #include "util/fd.h"
 #include "util/file_io.h"
 
+#include <bzlib.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -32,11 +34,45 @@ bool supported_method(std::uint64_t method) {
     return method == method_stored || method == method_deflate || method == method_bzip2;
 }
 
+// Whether zlib (deflate) or libbz2 (bzip2), readers other than the installer's, find the end of
+// the stream within `stored`.
+bool stream_ends(std::uint16_t method, std::string& stored) {
+    std::string out(64 * 1024, '\0');
+    if (method == method_deflate) {
+        z_stream z{};
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+        z.next_in = reinterpret_cast<Bytef*>(stored.data());
+        z.avail_in = static_cast<uInt>(stored.size());
+        int result = Z_OK;
+        while (result == Z_OK) {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            result = inflate(&z, Z_NO_FLUSH);
+        }
+        inflateEnd(&z);
+        return result == Z_STREAM_END;
+    }
+    bz_stream b{};
+    if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) return false;
+    b.next_in = stored.data();
+    b.avail_in = static_cast<unsigned>(stored.size());
+    int result = BZ_OK;
+    while (result == BZ_OK && (b.avail_in > 0 || b.avail_out == 0)) {
+        b.next_out = out.data();
+        b.avail_out = static_cast<unsigned>(out.size());
+        result = BZ2_bzDecompress(&b);
+    }
+    BZ2_bzDecompressEnd(&b);
+    return result == BZ_STREAM_END;
+}
+
 // What the reasons below go by: facts of the archive's own bytes, read as the installer reads it.
 struct Facts {
     bool several_end_records = false;
     bool plain_max_value = false;
-    bool comment_past_end = false;  // an end record's comment runs past the end of the file  // a size or offset of 0xFFFFFFFF that no ZIP64 field holds
+    bool comment_past_end = false;  // an end record's comment runs past the end of the file
+    bool malformed_extra = false;   // a central extra field whose lengths do not add up  // a size
+                                    // or offset of 0xFFFFFFFF that no ZIP64 field holds
     bool flagged_text_libzip_refuses = false;  // a name or comment flagged UTF-8
     std::vector<bool> unicode_path;            // an entry's name that libzip replaces
 };
@@ -46,7 +82,11 @@ bool libzip_takes_flagged(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 && byte != 0) return false;
-        std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+        std::size_t length = byte < 0x80    ? 1
+                             : byte >= 0xF0 ? 4
+                             : byte >= 0xE0 ? 3
+                             : byte >= 0xC0 ? 2
+                                            : 0;
         if (length == 0 || i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k)
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -84,6 +124,10 @@ Facts facts_of(const std::string& path) {
                                                 !libzip_takes_flagged(record.comment);
         facts.unicode_path.push_back(find_extra_field(record.extra, 0x7075).has_value());
         facts.plain_max_value = facts.plain_max_value || record.lacks_zip64_value;
+        std::string_view extra = record.extra;
+        while (extra.size() >= 4 && little_endian(extra.data() + 2, 2) <= extra.size() - 4)
+            extra.remove_prefix(4 + little_endian(extra.data() + 2, 2));
+        facts.malformed_extra = facts.malformed_extra || !extra.empty();
     }
     return facts;
 }
@@ -113,6 +157,11 @@ const char* const reasons[] = {
     "libzip does not check it",
     "an end record whose comment runs past the end of the file: the installer reads the archive, "
     "as unzip does (with a warning); libzip refuses it",
+    "a central extra field whose lengths do not add up: libzip refuses the whole archive; the "
+    "installer reads no field but ZIP64's (one cut short is none), as unzip reads such archives",
+    "a deflate or bzip2 stream that does not end within the entry's stored bytes (zlib and libbz2 "
+    "find no end either): the installer refuses it as damaged; libzip takes what it decoded when "
+    "its size and CRC-32 come out right",
 };
 
 // The reason that covers a difference, by the first entry the two differ on (`index`, or none
@@ -138,6 +187,9 @@ const char* covering_reason(const Facts& facts, const ReadArchive& ours,
         return reasons[6];
     if (our_refusal.starts_with("Data ")) return reasons[7];
     if (our_refusal == "CRC error" && index && ours.entries[*index].size == 0) return reasons[8];
+    if (!index && facts.malformed_extra) return reasons[10];
+    if (index && *index < ours.entries.size() && ours.entries[*index].stream_unended)
+        return reasons[11];
     return nullptr;
 }
 
@@ -170,7 +222,7 @@ ReadArchive read_with_installer(const std::string& path) {
             read.refusal = "Zip archive inconsistent";
             return read;
         }
-        ReadEntry entry{shown_name(record.name), record.size, std::nullopt, ""};
+        ReadEntry entry{shown_name(record.name), record.size, std::nullopt, "", false};
         if (record.flags & 0x0001) {
             entry.refusal = "Password required to decrypt file";
         } else if (!supported_method(record.method)) {
@@ -192,6 +244,14 @@ ReadArchive read_with_installer(const std::string& path) {
                 entry.data = std::move(data);
             else
                 entry.refusal = copied.error().causes.front();
+            if (!copied && stored && entry.refusal == "Compressed data invalid" &&
+                stored->compressed_size <= compared_size) {
+                std::string raw(stored->compressed_size, '\0');
+                auto* bytes = reinterpret_cast<unsigned char*>(raw.data());
+                entry.stream_unended = file.read(stored->offset, bytes, raw.size()) ==
+                                           static_cast<std::int64_t>(raw.size()) &&
+                                       !stream_ends(stored->method, raw);
+            }
         }
         bool refused = !entry.data;
         read.entries.push_back(std::move(entry));
@@ -216,10 +276,10 @@ ReadArchive read_with_libzip(const std::string& path, std::size_t limit) {
     for (std::uint64_t index = 0; index < count && index < limit; ++index) {
         zip_stat_t stat;
         if (zip_stat_index(opened, index, ZIP_FL_ENC_RAW, &stat) != 0) {
-            read.entries.push_back({"", 0, std::nullopt, zip_strerror(opened)});
+            read.entries.push_back({"", 0, std::nullopt, zip_strerror(opened), false});
             break;
         }
-        ReadEntry entry{stat.name ? stat.name : "", stat.size, std::nullopt, ""};
+        ReadEntry entry{stat.name ? stat.name : "", stat.size, std::nullopt, "", false};
         if (stat.encryption_method != ZIP_EM_NONE) {
             entry.refusal = "Password required to decrypt file";
         } else if (!supported_method(stat.comp_method)) {
@@ -242,7 +302,8 @@ ReadArchive read_with_libzip(const std::string& path, std::size_t limit) {
         }
         read.entries.push_back(std::move(entry));
     }
-    if (count > limit) read.entries.push_back({"(more entries)", 0, std::nullopt, "(not read)"});
+    if (count > limit)
+        read.entries.push_back({"(more entries)", 0, std::nullopt, "(not read)", false});
     return read;
 }
 
@@ -258,12 +319,17 @@ std::optional<std::string> reader_disagreement(const std::string& path) {
         if (covering_reason(facts, ours, index)) return std::nullopt;
         return what;
     };
+    // Refused as a whole by one, at its first entry by the other: neither reads anything.
+    auto refuses_first = [](const ReadArchive& read) {
+        return !read.refusal && !read.entries.empty() && !read.entries.front().data;
+    };
+    if ((ours.refusal && refuses_first(theirs)) || (theirs.refusal && refuses_first(ours)))
+        return std::nullopt;
     if (ours.refusal || theirs.refusal) {
         if (ours.refusal && theirs.refusal) return std::nullopt;
-        return unless_deliberate(std::nullopt,
-                                 fmt::format("the installer: {}; libzip: {}",
-                                             ours.refusal.value_or("reads it"),
-                                             theirs.refusal.value_or("reads it")));
+        return unless_deliberate(std::nullopt, fmt::format("the installer: {}; libzip: {}",
+                                                           ours.refusal.value_or("reads it"),
+                                                           theirs.refusal.value_or("reads it")));
     }
     if (ours.entries.size() != theirs.entries.size() && !stopped)
         return unless_deliberate(std::nullopt,
@@ -282,8 +348,7 @@ std::optional<std::string> reader_disagreement(const std::string& path) {
                                b.data ? "reads it" : b.refusal);
         else if (a.data != b.data)
             what = "the data";
-        if (!what.empty())
-            return unless_deliberate(i, fmt::format("entry {}: {}", i, what));
+        if (!what.empty()) return unless_deliberate(i, fmt::format("entry {}: {}", i, what));
     }
     return std::nullopt;
 }

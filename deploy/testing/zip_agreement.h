@@ -16,6 +16,8 @@ struct ReadEntry {
     std::uint64_t size = 0;
     std::optional<std::string> data;  // none when the entry was refused
     std::string refusal;
+    // Refused as damaged, and other decoders find no end of its stream in its stored bytes.
+    bool stream_unended = false;
 
     bool operator==(const ReadEntry&) const = default;
 };

@@ -30,14 +30,17 @@ TEST(ReaderAgreement, ArchivesOfTheCorpusReadAlike) {
 // that some writer has.
 ZipEntry random_entry(std::mt19937_64& random, int index) {
     auto pick = [&random](int bound) { return static_cast<int>(random() % bound); };
-    const char* const names[] = {"a", "dir/", "dir/b.txt", "kestrix-web", "../up", "/abs", "x\x01y",
-                                 "caf\xe9", "\xe6\x97\xa5\xe6\x9c\xac", "bad\xff", "n\0ul"};
+    const char* const names[] = {"a",           "dir/",    "dir/b.txt",
+                                 "kestrix-web", "../up",   "/abs",
+                                 "x\x01y",      "caf\xe9", "\xe6\x97\xa5\xe6\x9c\xac",
+                                 "bad\xff",     "n\0ul"};
     std::string name = names[pick(std::size(names))];
     if (name == "n") name = std::string("n\0ul", 4);
     name += std::to_string(index);
     std::string data;
     int length = pick(4) == 0 ? 0 : pick(3000);
-    for (int i = 0; i < length; ++i) data += static_cast<char>(pick(3) == 0 ? random() : 'a' + i % 7);
+    for (int i = 0; i < length; ++i)
+        data += static_cast<char>(pick(3) == 0 ? random() : 'a' + i % 7);
     const std::uint16_t methods[] = {zip_stored, zip_deflate, zip_bzip2};
     ZipEntry entry = zip_file_entry(name, data, 0100644, methods[pick(3)]);
     if (pick(4) == 0) entry.flags |= zip_flag_utf8;
