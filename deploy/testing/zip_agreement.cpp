@@ -179,8 +179,14 @@ const char* covering_reason(const Facts& facts, const ReadArchive& ours,
     if (!index && facts.several_end_records) return reasons[1];
     if (!index && facts.comment_past_end) return reasons[9];
     if (our_refusal.find("overlap") != std::string::npos) return reasons[2];
-    if (our_refusal.starts_with("Local header disagrees")) return reasons[3];
-    if (our_refusal == "Damaged local header") return reasons[4];
+    // libzip checks where every entry lies when it opens the archive, the installer each entry
+    // when it reaches it: libzip may refuse an archive for an entry the installer never reaches.
+    std::string damaged = index ? our_refusal : ours.damaged_header;
+    if (our_refusal.starts_with("Local header disagrees") ||
+        (!index && damaged.starts_with("Local header disagrees")))
+        return reasons[3];
+    if (our_refusal == "Damaged local header" || (!index && damaged == "Damaged local header"))
+        return reasons[4];
     if (our_refusal.find("0xFFFFFFFF") != std::string::npos || (!index && facts.plain_max_value))
         return reasons[5];
     if (index && *index < facts.unicode_path.size() && facts.unicode_path[*index])
@@ -213,6 +219,7 @@ ReadArchive read_with_installer(const std::string& path) {
         read.refusal = damaged.error().causes.front();
         return read;
     }
+    if (*damaged) read.damaged_header = (*damaged)->cause;
     ArchiveFile file(fd.get());
     EntryReader reader;
     CentralDirectoryReader records(fd.get(), end->directory);

@@ -25,6 +25,9 @@ struct ReadEntry {
 struct ReadArchive {
     std::optional<std::string> refusal;
     std::vector<ReadEntry> entries;
+    // What the installer's look at every local header found wrong with the first damaged one,
+    // reached or not.
+    std::string damaged_header;
 };
 
 ReadArchive read_with_installer(const std::string& path);

@@ -87,10 +87,10 @@ TEST_F(Extraction, ManyEntriesAndLongNames) {
     EXPECT_EQ(log.lines().size(), 100001u);
 }
 
-// Every end record in the comment names the real directory, and libzip alone would read the
-// directory once for each: more than a minute for these 20,000 entries. They are passed over, so
-// the archive takes about as long as without them. The entries' names climb out of the
-// destination, so that the time is the archive's, not the file system's.
+// Every end record in the comment names the real directory, and a reader that tried each would
+// read the directory once for each (libzip takes more than a minute for these 20,000 entries). They
+// are passed over, so the archive takes about as long as without them. The entries' names climb out
+// of the destination, so that the time is the archive's, not the file system's.
 TEST_F(Extraction, CopiesOfTheEndRecordCostNothing) {
     {
         ZipWriter writer(archive);
