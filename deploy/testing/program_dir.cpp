@@ -1,5 +1,7 @@
 #include "program_dir.h"
 
+#include "settings/storage_config.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,11 +79,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
                           std::optional<bool> interactive) {
-    auto text = [](std::optional<bool> value) -> std::string {
-        return value ? (*value ? "true" : "false") : "null";
-    };
-    return "port: " + (port ? std::to_string(*port) : "null") +
-           "\nis_auto_launch: " + text(auto_launch) + "\ninteractive: " + text(interactive) + "\n";
+    return format_storage_config(StorageConfig{port, auto_launch, interactive});
 }
 
 std::string settled_settings(bool auto_launch, std::uint16_t port) {
@@ -236,7 +234,9 @@ RunResult run_program(const std::vector<std::string>& command,
         pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         poll(fds, 2, 20);
         drain(out_pipe[0], result.out);
+        std::size_t err_before = result.err.size();
         drain(err_pipe[0], result.err);
+        if (options.on_err && result.err.size() != err_before) options.on_err(result.err);
         pid_t done = waitpid(pid, &wait_status, WNOHANG);
         if (done == pid) break;
         if (std::chrono::steady_clock::now() > deadline) {

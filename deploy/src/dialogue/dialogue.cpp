@@ -90,16 +90,12 @@ bool same_file(int a, int b) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// The run stops on the error with a diagnostic on standard error. Where that is not the terminal
-// the prompts were drawn on (under nohup it is nohup.out), the diagnostic is shown there too, in
-// the same words, or the person who answered sees nothing.
-void tell_where_the_dialogue_is(const Error& error) {
-    int fd = dialogue_output();
-    if (!isatty(fd) || same_file(fd, STDERR_FILENO)) return;
-    write_text(fmt::format("kestrix-deploy: {}\n", error.text()));
-}
+// Whether this run's dialogue found its terminal and began to ask: before that, no prompt was
+// drawn anywhere a failure could be shown.
+bool dialogue_begun = false;
 
 Status hold_dialogue(Config& config) {
+    dialogue_begun = true;
     const std::string port_message = fmt::format("请输入端口号? (默认使用 {})", default_port);
     TRY_ASSIGN(PromptAnswer port_answer,
                text_prompt(port_message, validate_port_answer).context(prompt_failed));
@@ -149,7 +145,12 @@ std::optional<std::string> validate_port_answer(const std::string& text) {
 
 Status interactive_install(Config& config) {
     if (Status terminal = terminal_available(); !terminal) return no_terminal(terminal.error());
-    Status held = hold_dialogue(config);
-    if (!held) tell_where_the_dialogue_is(held.error());
-    return held;
+    return hold_dialogue(config);
+}
+
+void show_where_the_dialogue_was(std::string_view diagnostic) {
+    if (!dialogue_begun) return;
+    int fd = dialogue_output();
+    if (!isatty(fd) || same_file(fd, STDERR_FILENO)) return;
+    write_text(std::string(diagnostic));
 }

@@ -27,6 +27,9 @@ std::optional<std::string> validate_port_answer(const std::string& text);
 // one line of confirmation. An abandoned or failed prompt is the error "出现错误，请重试" with
 // what became of it; what was stored before a failure stays stored. Without any terminal, nothing
 // is asked and the error says how to go on (a terminal, or `interactive: false` in the settings).
-// A failure after the prompts were drawn is also written, as the run's diagnostic will say it, on
-// their terminal when standard error goes elsewhere (nohup).
 Status interactive_install(Config& config);
+
+// Writes `diagnostic`, the words a failed dialogue ends the run with, on the terminal its prompts
+// were drawn on, when standard error goes elsewhere (under nohup, to nohup.out); nothing when the
+// dialogue did not begin (no terminal) or standard error is that terminal.
+void show_where_the_dialogue_was(std::string_view diagnostic);

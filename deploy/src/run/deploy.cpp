@@ -58,6 +58,14 @@ Status apply_port_option(Config& config, const Args& args) {
     return save_config(config.storage_config);
 }
 
+// The run ends on a failed dialogue with its diagnostic on standard error, which the person who
+// answered may not see (under nohup it goes to nohup.out): it is shown where the prompts were,
+// too, in the same words.
+StepResult<> shown_at_the_prompts(StepResult<> held) {
+    if (!held) show_where_the_dialogue_was(diagnostic_text(held.error()));
+    return held;
+}
+
 // The newest version becomes the run's version: every release path and address follow it.
 Status adopt_latest_version(Config& config, const std::string& lookup_url) {
     TRY_ASSIGN(config.version, get_latest_version(lookup_url));
@@ -183,7 +191,7 @@ StepResult<> deploy(const Args& args) {
     TRY_ASSIGN(Config config, or_stop(load_run_config()));
     if (interactive_mode(args, config.storage_config)) {
         TRY(or_stop(mark_interactive(config)));
-        TRY(or_stop(interactive_install(config)));
+        TRY(shown_at_the_prompts(or_stop(interactive_install(config))));
     }
     TRY(or_stop(init_logging()));
     TRY(or_stop(apply_port_option(config, args)));
@@ -207,7 +215,5 @@ StepResult<> deploy(const Args& args) {
 int run_deployment(const Args& args) {
     StepResult<> deployed = deploy(args);
     if (deployed) return exit_success;
-    const Failure& failure = deployed.error();
-    if (failure.ending == Ending::error_report) return report_error(failure.error);
-    fatal_stop(failure.error);
+    return end_run(deployed.error());
 }

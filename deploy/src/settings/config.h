@@ -14,6 +14,9 @@ inline constexpr std::uint16_t default_port = 9527;
 inline constexpr const char* web_bin_name = "kestrix-web";
 inline constexpr const char* release_archive_name = "kestrix-web-x86_64-unknown-linux-musl.zip";
 
+// The punctuation a version text may hold besides ASCII letters and digits.
+#define KESTRIX_VERSION_PUNCTUATION "-_.+"
+
 // A version text: one or more ASCII letters, digits, ".", "-", "_" or "+", and neither "." nor
 // "..". Only such a version is installed, so it always names one directory of the program
 // directory and one segment of the download address.

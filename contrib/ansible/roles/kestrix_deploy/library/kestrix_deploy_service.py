@@ -43,7 +43,7 @@ options:
     type: int
     default: 10
   executable:
-    description: The release's kestrix-web, for C(state=started).
+    description: The release's kestrix-web; required for C(state=started).
     type: path
   version:
     description: The release to start, for C(state=replaced) without C(trial).
@@ -63,14 +63,16 @@ options:
   environment:
     description:
       - Added to the environment of the installer and of the started service; kept off every
-        command line.
+        command line, and its values out of the module's log and its echo of its arguments.
     type: dict
     default: {}
   port:
-    description: The port given as C(-p).
+    description: The port given as C(-p); required for C(state=started) and C(state=replaced).
     type: int
   output_file:
-    description: Receives the installer's and the started service's output.
+    description:
+      - Receives the installer's and the started service's output; required for
+        C(state=started) and C(state=replaced).
     type: path
   wait:
     description: Seconds for a started service to listen on its port.
@@ -93,6 +95,10 @@ output_offset:
   description: The size of the output file before the installer ran.
   type: int
   returned: state=replaced with trial
+trial_port:
+  description: The free port the installer was run on, to try the newest release.
+  type: int
+  returned: state=replaced with trial
 pid:
   description: The process id of the started service.
   type: int
@@ -101,18 +107,22 @@ port_state:
   description: Who listens on the port once the wait has ended.
   type: str
   returned: state=started or replaced, outside check mode
+msg:
+  description: What was started and who listens on the port, or what failed.
+  type: str
+  returned: state=started or replaced, outside check mode; on failure
 """
 
 import os
 import signal
-import socket
 import subprocess
 import time
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.kestrix_deploy_proc import observe, process_exe, release_of, services
+from ansible.module_utils.kestrix_deploy_proc import (
+    POLL_SECONDS, free_port, observe, process_exe, release_of, services)
+from ansible.module_utils.kestrix_deploy_text import hidden_environment
 
-POLL_SECONDS = 0.05
 KILL_WAIT_SECONDS = 5
 
 
@@ -130,10 +140,10 @@ def signal_ours(program_dir, pid, number):
 
 
 def wait_gone(program_dir, pids, seconds):
-    deadline = time.time() + seconds
+    deadline = time.monotonic() + seconds
     while True:
         left = [pid for pid in pids if still_ours(program_dir, pid)]
-        if not left or time.time() >= deadline:
+        if not left or time.monotonic() >= deadline:
             return left
         time.sleep(POLL_SECONDS)
 
@@ -175,18 +185,20 @@ def environment(module):
     return merged
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def read_bytes(path):
+def read_if_there(path):
+    """The file's bytes, or None when there is no such file; any other failure is raised."""
     try:
         with open(path, "rb") as handle:
             return handle.read()
-    except (IOError, OSError):
+    except FileNotFoundError:
         return None
+
+
+def size_if_there(path):
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
 
 
 def put_back(path, content):
@@ -222,39 +234,57 @@ def run_installer(module, program_dir, trial_port, output):
         return None
 
 
+def trial_outcome(params, program_dir, trial_port, status):
+    """The release the installer started on the trial port, or why there is none."""
+    if status is None:
+        return "the installer did not finish within %d s and was ended" % params["install_timeout"]
+    if status != 0:
+        return "the installer ended with status %d" % status
+    _, healthy, service, state, _ = observe(program_dir, trial_port, params["wait"])
+    if not healthy:
+        return "the installer ended with status 0, but on the trial port %s" % state
+    return service
+
+
 def try_release(module, program_dir):
     """Runs the installer on a trial port and stops what it started there: the release it
     installed, with the output file's size before it ran."""
     params = module.params
-    trial_port = free_port()
     settings_path = os.path.join(program_dir, "deploy-config.yml")
-    settings = read_bytes(settings_path)
-    offset = os.path.getsize(params["output_file"]) if os.path.exists(params["output_file"]) else 0
+    try:
+        trial_port = free_port()
+        settings = read_if_there(settings_path)
+        offset = size_if_there(params["output_file"])
+    except OSError as error:
+        raise Failed("the installer could not be run: %s" % error)
     result = dict(output_offset=offset, trial_port=trial_port)
+    failures = []
     try:
         with open(params["output_file"], "ab") as output:
             status = run_installer(module, program_dir, trial_port, output)
-    except (IOError, OSError) as error:
-        raise Failed("the installer could not be run: %s" % error, **result)
-    finally:
-        if settings is not None:
+    except OSError as error:
+        failures.append("the installer could not be run: %s" % error)
+    # The installer stored the trial port: the settings go back whatever happened, and a failure
+    # to put them back is told after the failure it follows, never in its place.
+    restored = None
+    if settings is not None:
+        try:
             put_back(settings_path, settings)
-    if status is None:
-        failure = "the installer did not finish within %d s and was ended" % (
-            params["install_timeout"])
-    elif status != 0:
-        failure = "the installer ended with status %d" % status
-    else:
-        _, healthy, service, state, _ = observe(program_dir, trial_port, params["wait"])
-        failure = None if healthy else (
-            "the installer ended with status 0, but on the trial port %s" % state)
-        if healthy:
-            result["version"] = service["version"]
+        except OSError as error:
+            restored = "%s could not be put back as it was: %s" % (settings_path, error)
+    if not failures:
+        outcome = trial_outcome(params, program_dir, trial_port, status)
+        if isinstance(outcome, dict):
+            result["version"] = outcome["version"]
+        else:
+            failures.append(outcome)
+    if restored:
+        failures.append(restored)
     trials = [service["pid"] for service in services(program_dir)
               if service["port"] == trial_port]
     stop_pids(program_dir, trials, KILL_WAIT_SECONDS)
-    if failure:
-        raise Failed(failure, **result)
+    if failures:
+        raise Failed("; and ".join(failures), **result)
     return result
 
 
@@ -274,7 +304,7 @@ def start_release(module, program_dir, executable):
                 [executable, "-p", str(params["port"])], cwd=program_dir, stdin=nothing,
                 stdout=output, stderr=subprocess.STDOUT, close_fds=True, start_new_session=True,
                 env=environment(module))
-    except (IOError, OSError) as error:
+    except OSError as error:
         raise Failed(failed + str(error) + ".", version=version)
     # Never waited for: the service outlives this module, as it outlives the installer.
     _, healthy, _, state, _ = observe(program_dir, params["port"], params["wait"])
@@ -290,19 +320,15 @@ def run(module, program_dir):
     state = params["state"]
     if state == "stopped":
         return dict(stopped=stop_services(module, program_dir))
-    for name in ("port", "output_file"):
-        if params[name] is None:
-            raise Failed("state=%s needs %s" % (state, name))
     if module.check_mode:
         return dict()
     if state == "started":
-        if params["executable"] is None:
-            raise Failed("state=started needs executable")
         return start_release(module, program_dir, params["executable"])
     result = dict(stopped=[])
     try:
         if params["trial"]:
             result.update(try_release(module, program_dir))
+        # Not for required_if: trial is always given, true or false.
         version = result.get("version") or params["version"]
         if not version:
             raise Failed("state=replaced needs version, or trial")
@@ -315,8 +341,8 @@ def run(module, program_dir):
     return result
 
 
-def main():
-    module = AnsibleModule(
+def new_module():
+    return AnsibleModule(
         argument_spec=dict(
             program_dir=dict(type="path", required=True),
             state=dict(type="str", choices=["stopped", "started", "replaced"], required=True),
@@ -331,15 +357,29 @@ def main():
             output_file=dict(type="path"),
             wait=dict(type="float", default=30),
         ),
+        required_if=[("state", "started", ("port", "output_file", "executable")),
+                     ("state", "replaced", ("port", "output_file"))],
         supports_check_mode=True,
+        # The arguments, the environment's values among them, are not logged on the host.
+        no_log=True,
     )
+
+
+def main():
+    module = new_module()
+    invocation = hidden_environment(module.params)
     program_dir = os.path.realpath(module.params["program_dir"])
     try:
         result = run(module, program_dir)
     except Failed as failed:
-        module.fail_json(changed=module.params["state"] != "stopped", **failed.result)
+        module.fail_json(changed=module.params["state"] != "stopped", invocation=invocation,
+                         **failed.result)
+    except OSError as error:
+        # Whatever the steps above did not foresee still ends in a message, not a traceback.
+        module.fail_json(changed=module.params["state"] != "stopped", invocation=invocation,
+                         msg="%s: %s" % (program_dir, error))
     changed = module.params["state"] != "stopped" or bool(result.get("stopped"))
-    module.exit_json(changed=changed, **result)
+    module.exit_json(changed=changed, invocation=invocation, **result)
 
 
 if __name__ == "__main__":
