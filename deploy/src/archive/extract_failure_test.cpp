@@ -60,6 +60,14 @@ TEST_F(Extraction, DamagedEntriesFailAndLeaveNoFile) {
          "CRC error"},
         {"corrupt deflate", with_raw(zip_file_entry("kestrix-web", data), "\xff\xff\xff garbage"),
          "Compressed data invalid"},
+        {"corrupt deflate declared past 4 GiB (zlib's)",
+         [&] {
+             ZipEntry entry = with_raw(zip_file_entry("kestrix-web", data), "\xff\xff\xff garbage");
+             entry.size = std::uint64_t{1} << 32;
+             entry.zip64 = true;
+             return entry;
+         }(),
+         "Compressed data invalid"},
         {"cut-short deflate",
          with_raw(zip_file_entry("kestrix-web", data), stream.substr(0, stream.size() / 2)),
          "Compressed data invalid"},
@@ -109,7 +117,10 @@ TEST_F(Extraction, DataOfAnotherSizeThanDeclaredFailsItsEntry) {
         std::uint64_t declared;
         std::string cause;
     };
+    // Deflate of 4 GiB and more is inflated by zlib, not igzip.
+    const std::uint64_t past_4gib = (std::uint64_t{1} << 32) + 5;
     const Case cases[] = {
+        {zip_deflate, past_4gib, "Data ends after 300000 of its declared 4294967301 bytes"},
         {zip_deflate, 1000, "Data runs past its declared size of 1000 bytes"},
         {zip_bzip2, 1000, "Data runs past its declared size of 1000 bytes"},
         {zip_stored, 1000, "Data runs past its declared size of 1000 bytes"},
@@ -119,10 +130,10 @@ TEST_F(Extraction, DataOfAnotherSizeThanDeclaredFailsItsEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("method {}, declared {}", c.method, c.declared));
+        ZipEntry lie = declaring_size(zip_file_entry("lie", data, 0100644, c.method), c.declared);
+        lie.zip64 = c.declared > 0xFFFFFFFF;
         write_zip(archive,
-                  {zip_file_entry("before", "kept"),
-                   declaring_size(zip_file_entry("lie", data, 0100644, c.method), c.declared),
-                   zip_file_entry("after", "never")});
+                  {zip_file_entry("before", "kept"), lie, zip_file_entry("after", "never")});
         EXPECT_EQ(extraction_error(), "Failed to extract entry 1 'lie': " + c.cause);
         EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
         fs::remove(out("before"));
