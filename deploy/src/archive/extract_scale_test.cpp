@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -114,6 +115,10 @@ TEST_F(Extraction, CopiesOfTheEndRecordCostNothing) {
 // of 10, in the same build. Measured by a small parent (kestrix-peak-memory), as a process forked
 // from this test's would count the test's own pages.
 TEST(ExtractionMemory, TwoHundredThousandEntriesCostLittleAboveTheFloor) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak is its own";
+#endif
+    if (std::getenv("KESTRIX_TEST_WRAPPER")) GTEST_SKIP() << "the wrapper's memory is its own";
     auto peak_kib = [](int directories, int files) {
         ProgramDir program;
         ReleaseSite site;
