@@ -22,7 +22,8 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A TCP port that nothing listened on a moment ago: bound on loopback with port 0, then released.
+// A TCP port that nothing listens on, on either family, and that no other test process of this
+// machine is handed while this one lives.
 std::uint16_t unused_port();
 
 // What an HTTP server on the loopback port answers to a GET, trying up to `attempts` times 25 ms
