@@ -1,5 +1,9 @@
 #include "program_dir.h"
 
+#include "held_port.h"
+#include "host/signals.h"
+#include "settings/storage_config.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,11 +81,12 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
                           std::optional<bool> interactive) {
-    auto text = [](std::optional<bool> value) -> std::string {
-        return value ? (*value ? "true" : "false") : "null";
-    };
-    return "port: " + (port ? std::to_string(*port) : "null") +
-           "\nis_auto_launch: " + text(auto_launch) + "\ninteractive: " + text(interactive) + "\n";
+    return format_storage_config(StorageConfig{port, auto_launch, interactive});
+}
+
+std::uint16_t settled_port() {
+    static const std::uint16_t port = unused_port();
+    return port;
 }
 
 std::string settled_settings(bool auto_launch, std::uint16_t port) {
@@ -208,7 +213,15 @@ RunResult run_program(const std::vector<std::string>& command,
     sigemptyset(&blocked);
     for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
     posix_spawnattr_setsigmask(&attributes, &blocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    // The C library's own signals at their default, as a shell's fork and exec leave them: its
+    // posix_spawn would hand the program 32 and 33 ignored.
+    sigset_t reserved;
+    sigemptyset(&reserved);
+    for (int signal_number = 32; signal_number < SIGRTMIN; ++signal_number)
+        add_reserved_signal(reserved, signal_number);
+    posix_spawnattr_setsigdefault(&attributes, &reserved);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid;
     int spawned =
@@ -236,7 +249,9 @@ RunResult run_program(const std::vector<std::string>& command,
         pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         poll(fds, 2, 20);
         drain(out_pipe[0], result.out);
+        std::size_t err_before = result.err.size();
         drain(err_pipe[0], result.err);
+        if (options.on_err && result.err.size() != err_before) options.on_err(result.err);
         pid_t done = waitpid(pid, &wait_status, WNOHANG);
         if (done == pid) break;
         if (std::chrono::steady_clock::now() > deadline) {

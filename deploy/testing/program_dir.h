@@ -47,6 +47,9 @@ struct RunOptions {
     // Signals blocked when the program starts.
     std::vector<int> blocked_signals;
     bool measure_memory = false;  // fills in RunResult::peak_rss_kib
+    // Called, on the thread that runs the program, with its standard error so far each time more
+    // has arrived: for a test that acts on a line while the run goes on.
+    std::function<void(const std::string& err)> on_err;
 };
 
 std::string read_file(const std::string& path);
@@ -60,12 +63,17 @@ bool wait_until(const std::function<bool()>& condition);
 // `size` bytes from a generator seeded with `seed`: incompressible, and the same every time.
 std::string random_bytes(std::size_t size, unsigned seed = 7);
 
-// A settings file as the installer writes it: three lines, "null" for a value not chosen.
+// A settings file as the installer writes it (format_storage_config): "null" for a value not
+// chosen.
 std::string settings_file(std::optional<std::uint16_t> port, std::optional<bool> auto_launch,
                           std::optional<bool> interactive);
+// The port the settled runs of a test process deploy on: one that nothing listened on when the
+// process first asked. Not the default port, which a test beside them may hold (a held port stops
+// a run before its lookup).
+std::uint16_t settled_port();
 // The settings file an earlier, finished run leaves behind: the port and the start-at-login wish
 // stored, no dialogue on the next run.
-std::string settled_settings(bool auto_launch = false, std::uint16_t port = default_port);
+std::string settled_settings(bool auto_launch = false, std::uint16_t port = settled_port());
 
 class ProgramDir {
 public:

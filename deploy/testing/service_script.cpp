@@ -1,9 +1,12 @@
 #include "service_script.h"
 
+#include "file_facts.h"
 #include "release_site.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -46,4 +49,32 @@ std::string wait_for_marker(const std::string& path) {
     for (int i = 0; i < 1000 && !path_exists(path); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return path_exists(path) ? read_file(path) : "";
+}
+
+std::string place_standin(ProgramDir& program, const std::string& version,
+                          const std::string& conf) {
+    std::string path = place_service(program, "", version);
+    std::filesystem::copy_file(KESTRIX_STANDIN_BINARY, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (!conf.empty()) write_file(program.path(version + "/standin.conf"), conf);
+    return path;
+}
+
+std::vector<pid_t> processes_running(const std::string& executable) {
+    const std::string wanted = std::filesystem::weakly_canonical(executable);
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && (exe == wanted || exe == wanted + " (deleted)"))
+            pids.push_back(std::stoi(name));
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+EndServices::~EndServices() {
+    for (pid_t pid : processes_running(executable)) kill(pid, SIGKILL);
 }

@@ -3,7 +3,10 @@
 // service executable, so that a run can start it without a release being installed.
 #include "program_dir.h"
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 // The version whose release directory a run starts the service from: the newest one that a
 // ReleaseSite lists unless told otherwise.
@@ -26,3 +29,19 @@ std::string marker_service_script(const std::string& marker, std::size_t padding
 // The marker a stand-in service writes, or "" when it has not appeared within ten seconds: the
 // installer does not wait for the service.
 std::string wait_for_marker(const std::string& path);
+
+// The stand-in service itself (kestrix-web-standin) as <program dir>/<version>/kestrix-web, with
+// `conf` as its standin.conf when given: a release whose running process is that file, as a
+// downloaded one is. Returns the executable's path.
+std::string place_standin(ProgramDir& program, const std::string& version,
+                          const std::string& conf = "");
+
+// The processes whose executable is `executable` (compared as real paths), in order of their ids.
+std::vector<pid_t> processes_running(const std::string& executable);
+
+// SIGKILL to every process that runs `executable` when the object goes: the services a test's
+// runs left behind.
+struct EndServices {
+    std::string executable;
+    ~EndServices();
+};

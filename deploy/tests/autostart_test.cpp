@@ -23,7 +23,7 @@ std::string user_database_home() {
 }
 
 std::string settings_with(const char* wish) {
-    return "port: " + std::to_string(default_port) + "\nis_auto_launch: " + wish +
+    return "port: " + std::to_string(settled_port()) + "\nis_auto_launch: " + wish +
            "\ninteractive: false\n";
 }
 

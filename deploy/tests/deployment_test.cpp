@@ -3,6 +3,7 @@
 #include "dialogue_driver.h"
 #include "file_facts.h"
 #include "held_port.h"
+#include "host/own_service.h"
 #include "program_dir.h"
 #include "pty_session.h"
 #include "release_site.h"
@@ -84,6 +85,9 @@ TEST(Deployment, PortOptionIsWrittenThroughOnlyWhenItChanges) {
 // A first run without a dialogue, as a fleet deploys: every step logs its line in the order the
 // steps run, the same on standard output and in deploy.log, and nothing else is written.
 TEST(Deployment, AFirstRunLogsEveryStepInOrder) {
+    // It deploys on the default port, which a run checks before its lookup.
+    if (!tcp_port_free(default_port))
+        GTEST_SKIP() << "port " << default_port << " is in use on this machine";
     TempDir scratch;
     ProgramDir program;
     write_file(program.path("deploy-config.yml"), "interactive: false\n");

@@ -386,6 +386,46 @@ TEST(Dialogue, NoColorAndADumbTerminalGetPlainPrompts) {
               "port: " + std::to_string(port) + "\nis_auto_launch: false\ninteractive: false\n");
 }
 
+// TERM=dumb, from an interactive shell: a cursor key at a plain prompt is dropped whole (its Esc
+// does not cancel, nor is the rest of it left for the shell), and the typed text around it is the
+// answer; Ctrl+Z stops the program, the line typed before it is dropped, and after fg the
+// question is asked again.
+TEST(Dialogue, APlainPromptDropsCursorKeysAndAsksAgainAfterCtrlZ) {
+    ProgramDir program;
+    program.env["TERM"] = "dumb";
+    place_service(program, "exit 0\n");
+    ShellSession shell(program.environment(), program.work());
+    PtySession& terminal = shell.terminal();
+    ASSERT_TRUE(shell.wait_for_prompt(0)) << terminal.output();
+    shell.run(program.command({}));
+    const std::string question = std::string("? ") + port_question + " ";
+    ASSERT_TRUE(terminal.wait_for(question)) << terminal.output();
+
+    std::size_t mark = terminal.output().size();
+    terminal.send("12\x1a");
+    ASSERT_TRUE(shell.wait_for_prompt(mark)) << terminal.output();
+    mark = terminal.output().size();
+    terminal.send("fg\r");
+    ASSERT_TRUE(terminal.wait_for(question, 10000, mark)) << terminal.output();
+
+    std::string port = std::to_string(unused_port());
+    terminal.send(port.substr(0, 2) + "\x1b[D\x1bOD" + port.substr(2) + key_enter);
+    const std::string list = std::string("? ") + auto_launch_question + "\r\n  是\r\n  否\r\n> ";
+    ASSERT_TRUE(terminal.wait_for(list)) << terminal.output();
+    EXPECT_EQ(program.settings(), "port: " + port + "\nis_auto_launch: null\ninteractive: true\n");
+
+    mark = terminal.output().size();
+    terminal.send("\x1a");
+    ASSERT_TRUE(shell.wait_for_prompt(mark)) << terminal.output();
+    mark = terminal.output().size();
+    terminal.send("fg\r");
+    ASSERT_TRUE(terminal.wait_for(list, 10000, mark)) << terminal.output();
+    terminal.send(std::string(key_down) + "否" + key_enter);
+    EXPECT_TRUE(
+        terminal.wait_for(expected_summary(static_cast<std::uint16_t>(std::stoi(port)), false)))
+        << terminal.output();
+}
+
 TEST(Dialogue, AnUnreadableConfirmationIsAFatalStop) {
     ProgramDir program;
     TempDir input;
@@ -504,7 +544,7 @@ TEST(Dialogue, WithoutAnyTerminalThePromptFailsSayingHowToGoOn) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(program.settings(), first_run_settings);
 
-    write_file(settings, settings_file(default_port, std::nullopt, false));
+    write_file(settings, settings_file(settled_port(), std::nullopt, false));
     RunResult next = program.run({});
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(contains(next.out, "INFO] 启动成功\n")) << next.out;

@@ -96,7 +96,7 @@ TEST_F(ReleaseRun, ArchiveIsExtractedAndItsServiceStarted) {
         << first.out;
     EXPECT_TRUE(contains(first.out, "INFO] 文件解压完毕\n")) << first.out;
     EXPECT_EQ(read_file(release_dir() + "/assets/index.html"), "<html></html>");
-    EXPECT_EQ(wait_for_marker(marker()), "-p " + std::to_string(default_port) + "\n");
+    EXPECT_EQ(wait_for_marker(marker()), "-p " + std::to_string(settled_port()) + "\n");
 
     RunResult second = run();
     ASSERT_EQ(second.status, 0) << second.err;
@@ -303,7 +303,7 @@ TEST_F(ReleaseRun, DirectoryOfTheServicesNameIsNoRelease) {
     RunResult installed = this->run();
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     EXPECT_EQ(read_file(executable()), script);
-    EXPECT_EQ(wait_for_marker(marker()), "-p 9527\n");
+    EXPECT_EQ(wait_for_marker(marker()), "-p " + std::to_string(settled_port()) + "\n");
 }
 
 TEST_F(ReleaseRun, FatalStopsNameTheirAddressOrPath) {

@@ -14,12 +14,16 @@
 # failure says so. First the ELF facts: the installer and the stand-in have no program
 # interpreter and need no shared library.
 #   empty_root_test.sh INSTALLER MIRROR RELEASE_ZIP STANDIN PROXY DNS_RESPONDER WITHOUT_GETRANDOM
+#                      SETTINGS
 # Needs root (chroot through unshare); exits 77 (skipped) without it. It runs in network and
 # process namespaces of its own: its DNS servers take port 53 of a loopback nobody else uses, the
 # services it deploys are found by the ports they listen on among its own few processes, and
 # whatever it leaves running ends with it.
 set -euo pipefail
+# shellcheck source=scripts/lib/rules.sh
+source "$(dirname "$0")/../../scripts/lib/rules.sh"
 installer=$1 mirror=$2 release_zip=$3 standin=$4 proxy=$5 dns_responder=$6 without_getrandom=$7
+kestrix_settings=$8
 failures=${KESTRIX_EMPTY_ROOT_FAILURES:-0}
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
@@ -55,37 +59,17 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-empty-root.XXXXXX")
 root=$scratch/root mirror_dir=$scratch/mirror proxy_dir=$scratch/proxy
 started_pids=()  # the mirror, the proxy, the DNS servers
 
-# The inodes of the TCP sockets listening on the port, or on any port, in this network
-# namespace's tables: the tools' and the services the runs started.
-listening_inodes() {  # [port]
-  awk -v port="$([ -n "${1-}" ] && printf '%04X' "$1")" \
-    'FNR > 1 && $4 == "0A" { split($2, a, ":"); if (port == "" || a[2] == port) print $10 }' \
-    /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
-# The processes holding those sockets, among this process namespace's few.
-listener_pids() {  # [port]
-  local inode
-  for inode in $(listening_inodes "$@"); do
-    find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null | cut -d/ -f3
-  done | sort -u
-}
 cleanup() {
   local pid
   for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for pid in $(listener_pids); do kill "$pid" 2>/dev/null || true; done  # the services
+  # The services: this network namespace's listeners, among this process namespace's few.
+  for pid in $(listener_pids any); do kill "$pid" 2>/dev/null || true; done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-free_port() {
-  local used port
-  used=$(awk 'FNR > 1 { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null | sort -u)
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    grep -qx "$(printf '%04X' "$port")" <<<"$used" || { echo "$port"; return; }
-  done
-}
+ports_ledger=$scratch/ports
 
 # The root: nothing of the machine. The installer is copied into each program directory below.
 mkdir -p "$root/etc/ssl" "$root/root" "$root/proc" "$root/tmp" "$root/opt"
@@ -128,7 +112,7 @@ run_in_root() {  # name host [VARIABLE=VALUE | --setuid=ID ...] -- arguments...
   url=https://$host:$mirror_port
   mkdir -p "$root/opt/$name"
   cp "$installer" "$root/opt/$name/kestrix-deploy"
-  printf 'interactive: false\n' >"$root/opt/$name/deploy-config.yml"
+  write_settings "$root/opt/$name/deploy-config.yml" --interactive false
   env -i KESTRIX_LOOKUP_BASE_URL="$url" KESTRIX_DOWNLOAD_BASE_URL="$url" \
     KESTRIX_REPOSITORY_OWNER=portable "${variables[@]}" \
     "${wrapper[@]}" unshare --mount --mount-proc --root="$root" --wd="/opt/$name" "${options[@]}" \
@@ -157,7 +141,7 @@ refused() {  # what status text port name host [VARIABLE=VALUE | --OPTION ...] -
   else
     echo "$what: refused in $took_ms ms (${output##*$'\n'})"
   fi
-  [ -z "$(listening_inodes "$port")" ] || fail "a service listens on port $port after: $what"
+  if listening "$port"; then fail "a service listens on port $port after: $what"; fi
 }
 
 # A run expected to deploy: the release extracted, the service answering on its port. took_ms:
@@ -183,8 +167,9 @@ deployed() {  # what port name host [VARIABLE=VALUE | --OPTION ...] -- arguments
 # The last run ended within a few seconds (a hang, or a wait the resolver's options should have
 # cut short, takes far longer).
 within_seconds() {  # seconds what
-  [ -n "$took_ms" ] && [ "$took_ms" -le $(($1 * 1000)) ] ||
+  if [ -z "$took_ms" ] || [ "$took_ms" -gt $(($1 * 1000)) ]; then
     fail "$2: took ${took_ms:-?} ms, more than $1 s"
+  fi
 }
 
 if ! help=$(run_in_root help 127.0.0.1 -- --help 2>&1) || [[ $help != *Usage:* ]]; then

@@ -81,7 +81,7 @@ protected:
         EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out;
         EXPECT_EQ(read_file(executable()), script);
         ASSERT_TRUE(!wait_for_marker(marker()).empty());
-        EXPECT_EQ(read_file(marker()), "-p " + std::to_string(default_port) + "\n");
+        EXPECT_EQ(read_file(marker()), "-p " + std::to_string(settled_port()) + "\n");
         EXPECT_EQ(program.settings(), settled_settings());
         EXPECT_EQ(staged_leftovers(release_dir()), std::vector<std::string>{});
     }

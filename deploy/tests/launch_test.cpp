@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -115,7 +116,6 @@ SignalState recorded_signals(const std::string& marker) {
     EXPECT_EQ(
         std::sscanf(text.c_str(), "SigBlk: %llx SigIgn: %llx", &state.blocked, &state.ignored), 2)
         << text;
-    state.ignored &= 0x7FFFFFFFu;  // 1 to 31: glibc keeps its own two above them ignored
     return state;
 }
 
@@ -125,7 +125,8 @@ constexpr unsigned long long bit(int signal_number) {
 
 // Started from a shell that ignores some signals (nohup, `trap '' HUP`) or with a signal blocked,
 // the installer hands the service what it was given; only what it ignores for itself (SIGPIPE,
-// SIGXFSZ) goes back to what it came with.
+// SIGXFSZ) goes back to what it came with, and so do 32 and 33, which the C library keeps for
+// itself: all of SigIgn is what the installer was given.
 TEST(ServiceLaunch, TheServiceGetsTheSignalsTheInstallerWasGiven) {
     struct Case {
         const char* setup;
@@ -301,7 +302,7 @@ TEST(ServiceLaunch, WithoutATerminalTheServiceStaysInTheInstallersProcessGroup) 
     unsigned long long ignored = 0;
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
-    EXPECT_EQ(ignored & 0x7FFFFFFFu, bit(SIGHUP));
+    EXPECT_EQ(ignored, bit(SIGHUP));  // 32 and 33, which the C library keeps, at their default
 }
 
 // The words of `argv`, each quoted, as one shell command line.
@@ -413,25 +414,67 @@ private:
     pid_t pid_ = -1;
 };
 
+// A settled program directory whose service, the stand-in itself, answers on `port` and writes a
+// line every 100 ms, ending at the first write that fails, as a service whose print panics does.
+struct SettledWritingService {
+    SettledWritingService() { write_file(program.path("deploy-config.yml"), settled); }
+    ProgramDir program;
+    std::string executable = place_standin(program, run_version, "write-every 100\n");
+    EndServices ended{executable};
+    std::uint16_t port = unused_port();
+    std::string output_file() const { return canonical_path(program.dir()) + "/kestrix-web.out"; }
+    // The one process of the service, once it runs; -1 when none does.
+    pid_t pid() const {
+        std::vector<pid_t> pids;
+        wait_until([&] { return (pids = processes_running(executable)).size() == 1; });
+        return pids.size() == 1 ? pids.front() : -1;
+    }
+};
+
+std::string descriptor_target(pid_t pid, int fd) {
+    std::error_code error;
+    return std::filesystem::read_symlink(
+               "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error)
+        .string();
+}
+
+std::size_t line_count(const std::string& path) {
+    std::string text = path_exists(path) ? read_file(path) : "";
+    return std::count(text.begin(), text.end(), '\n');
+}
+
 // Runs the installer non-interactively through `wrap`, which gives the command line that leads a
 // pseudo-terminal's session: when that leader ends, the kernel hangs up the terminal's foreground
-// group, which the installer's is. The service, in a session of its own, still answers.
+// group, which the installer's is, and the terminal is gone. The service, in a session of its own,
+// still answers, and still writes: its standard streams are no terminal but /dev/null and the
+// program directory's kestrix-web.out.
 void expect_service_outlives_the_session_leader(
     const std::function<std::vector<std::string>(
         const ProgramDir&, const std::vector<std::string>& installer)>& wrap) {
-    SettledAnsweringService settled_service;
-    auto& [program, scratch, pid_marker, port] = settled_service;
+    SettledWritingService service;
     PtyOptions options;
-    options.cwd = program.work();
-    PtySession terminal(wrap(program, program.command({"--port", std::to_string(port)})),
-                        program.environment(), options);
+    options.cwd = service.program.work();
+    PtySession terminal(
+        wrap(service.program, service.program.command({"--port", std::to_string(service.port)})),
+        service.program.environment(), options);
     EXPECT_EQ(terminal.wait_exit(), 0) << terminal.output();
-    std::string pid_text = wait_for_marker(pid_marker);
-    ASSERT_FALSE(pid_text.empty()) << terminal.output();
-    KillAtEnd service{std::stoi(pid_text)};
+    terminal.hang_up();
+    pid_t pid = service.pid();
+    ASSERT_GT(pid, 0) << terminal.output();
     EXPECT_TRUE(contains(terminal.output(), "INFO] 启动成功")) << terminal.output();
-    EXPECT_TRUE(contains(loopback_http_get(port), "kestrix-web")) << terminal.output();
-    EXPECT_EQ(job_place(service.pid).session, service.pid);
+    EXPECT_TRUE(contains(terminal.output(), "INFO] 服务输出写入: " + service.output_file()))
+        << terminal.output();
+    EXPECT_TRUE(contains(loopback_http_get(service.port), "kestrix-web")) << terminal.output();
+    EXPECT_EQ(job_place(pid).session, pid);
+
+    std::size_t lines = line_count(service.output_file());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(processes_running(service.executable), std::vector<pid_t>{pid});
+    EXPECT_EQ(descriptor_target(pid, 0), "/dev/null");
+    EXPECT_EQ(descriptor_target(pid, 1), service.output_file());
+    EXPECT_EQ(descriptor_target(pid, 2), service.output_file());
+    EXPECT_GT(line_count(service.output_file()), lines + 5);  // written on, every 100 ms
+    EXPECT_TRUE(contains(read_file(service.output_file()), "kestrix-web: listening on port "));
 }
 
 TEST(ServiceLaunch, TheServiceOutlivesTheLeaderOfTheTerminalsSession) {
@@ -464,6 +507,43 @@ TEST(ServiceLaunch, TheServiceOutlivesAnSshLoginWithATerminal) {
             return sshd.ssh_command(true, "cd " + shell_quoted(program.work()) + " && " +
                                               script_running(program.environment(), installer));
         });
+}
+
+// A terminal for some of the standard descriptors: only those are replaced. Here the output is a
+// file already (kept), the input and the error are the terminal (/dev/null, kestrix-web.out).
+TEST(ServiceLaunch, OnlyTheDescriptorsThatAreATerminalAreReplaced) {
+    SettledWritingService service;
+    std::string run_out = service.program.work() + "/run.out";
+    PtyOptions options;
+    options.cwd = service.program.work();
+    PtySession terminal(
+        {"/bin/sh", "-c",
+         command_line(service.program.command({"--port", std::to_string(service.port)})) +
+             " >>run.out"},
+        service.program.environment(), options);
+    EXPECT_EQ(terminal.wait_exit(), 0) << terminal.output();
+    pid_t pid = service.pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(descriptor_target(pid, 0), "/dev/null");
+    EXPECT_EQ(descriptor_target(pid, 1), canonical_path(run_out));
+    EXPECT_EQ(descriptor_target(pid, 2), service.output_file());
+    EXPECT_TRUE(wait_until([&] { return contains(read_file(run_out), "kestrix-web: line 2\n"); }));
+}
+
+// Without a terminal nothing is replaced: the service writes where the installer's output goes.
+TEST(ServiceLaunch, WithoutATerminalTheServiceWritesWhereTheInstallersOutputGoes) {
+    SettledWritingService service;
+    std::string run_out = service.program.work() + "/run.out";
+    RunOptions options;
+    options.shell_setup = "exec >>" + shell_quoted(run_out) + " 2>&1";
+    RunResult run = service.program.run({"--port", std::to_string(service.port)}, options);
+    ASSERT_EQ(run.status, 0);
+    pid_t pid = service.pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_until([&] { return contains(read_file(run_out), "kestrix-web: line 2\n"); }));
+    EXPECT_EQ(descriptor_target(pid, 1), canonical_path(run_out));
+    EXPECT_FALSE(path_exists(service.program.path("kestrix-web.out")));
+    EXPECT_FALSE(contains(read_file(run_out), "服务输出写入")) << read_file(run_out);
 }
 
 std::set<std::string> open_descriptors(pid_t pid) {

@@ -1,7 +1,8 @@
 // The prompts as a real terminal (tmux) shows them: on narrow terminals the typed text stays in
 // view and the cursor stands right after it, however the prompt's wide characters wrap; a line
 // that fills its last row exactly leaves no blank row below it; a signal that ends the program
-// mid-prompt leaves the cursor below what the prompt drew.
+// mid-prompt leaves the cursor below what the prompt drew; a window narrowed or widened has the
+// prompt drawn again over its rewrapped rows.
 #include "held_port.h"
 #include "program_dir.h"
 #include "pty_session.h"
@@ -186,6 +187,53 @@ TEST(TerminalScreen, ANarrowedWindowRedrawsThePromptOverItsRewrappedRows) {
             text = joined(screen.tmux().screen());
             return text.ends_with(want) && text.find("请输入") == text.rfind("请输入");
         })) << text;
+    }
+}
+
+// The window widened after a rejected answer: the terminal joins the rows it had wrapped, and
+// keeps a cursor that stood at the start of the row below a full one on that row. The prompt is
+// drawn again from its first row, with nothing of the narrower drawing left above it, and so is
+// the frame after the next key.
+TEST(TerminalScreen, AWidenedWindowRedrawsTheRejectedPromptInPlace) {
+    if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        int columns;
+        std::string answer;
+    };
+    const int question_width = static_cast<int>(display_width(port_question_row)) + 1;
+    const Case cases[] = {
+        {24, "abc"},                  // the question wraps; its rows join again
+        {question_width + 3, "abc"},  // the answer fills the question's row
+        {(question_width + 26) / 2, std::string(26, 'a')},  // and its second row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns, " + c.answer);
+        InstallerOnScreen screen(c.columns, [](const std::string& command) {
+            return "printf 'above\\n\\n'; exec " + command;
+        });
+        ASSERT_TRUE(screen.started());
+        ASSERT_TRUE(wait_until([&] { return contains(joined(screen.tmux().screen()), "9527)"); }));
+        screen.type(c.answer, "Enter");
+        ASSERT_GE(screen.row_starting("✗ 端口号输入有误"), 0) << screen.screen();
+        ASSERT_TRUE(screen.tmux().command("resize-window -t test -x 80"));
+        for (const std::string& more : {std::string(), std::string("7")}) {
+            SCOPED_TRACE(more.empty() ? "widened" : "and a key typed");
+            screen.type(more);
+            std::vector<std::string> want = {"above", "",
+                                             port_question_row + " " + c.answer + more};
+            if (more.empty()) want.push_back("✗ 端口号输入有误");  // until the text changes
+            // The cursor right after the answer: the rewrapped rows alone do not put it there.
+            const std::pair<int, int> after_answer(static_cast<int>(display_width(want[2])), 2);
+            std::vector<std::string> rows;
+            std::pair<int, int> cursor;
+            EXPECT_TRUE(wait_until([&] {
+                rows = screen.tmux().screen();
+                while (!rows.empty() && rows.back().empty()) rows.pop_back();
+                cursor = screen.tmux().cursor();
+                return rows == want && cursor == after_answer;
+            })) << testing::PrintToString(rows)
+                << " cursor " << cursor.first << "," << cursor.second;
+        }
     }
 }
 

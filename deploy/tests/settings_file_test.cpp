@@ -136,7 +136,7 @@ TEST_F(SettingsAndLogFiles, ALogFileLinkedToDevNullSilencesTheFileAndTheRunGoesO
     EXPECT_TRUE(contains(run.out, "INFO] 文件解压完毕\n")) << run.out;
     EXPECT_TRUE(contains(run.out, "INFO] 启动成功\n")) << run.out;
     EXPECT_FALSE(contains(run.err, "logging failed")) << run.err;
-    EXPECT_EQ(wait_for_marker(marker()), "-p " + std::to_string(default_port) + "\n");
+    EXPECT_EQ(wait_for_marker(marker()), "-p " + std::to_string(settled_port()) + "\n");
     EXPECT_TRUE(fs::is_symlink(program.path("deploy.log")));
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -64,8 +64,9 @@ TEST_F(StartedByUsers, AClosedOutputIsReportedAndTheRunCompletes) {
 
 // Runs the installer on another thread.
 struct BackgroundRun {
-    BackgroundRun(const ProgramDir& program, std::vector<std::string> args)
-        : thread([this, &program, args] { result = program.run(args); }) {}
+    BackgroundRun(const ProgramDir& program, std::vector<std::string> args,
+                  const RunOptions& options = {})
+        : thread([this, &program, args, options] { result = program.run(args, options); }) {}
     RunResult wait() {
         thread.join();
         return result;
@@ -78,20 +79,26 @@ constexpr const char* waiting = "another deployment is running in ";
 
 TEST_F(StartedByUsers, RunsInOneDirectoryTakeTurnsAndDownloadOnce) {
     std::string zip = release_zip("release.zip", marker_release(marker()));
-    // The archive comes slowly, so that the runs overlap.
-    site.server().set_handler([this, zip](const HttpRequest& request) {
+    // The archive comes only once a run has said it waits for the other, so the runs overlap
+    // however late the second starts (or, should it never wait, after ten seconds).
+    std::atomic<bool> one_waits = false;
+    RunOptions watched;
+    watched.on_err = [&one_waits](const std::string& err) {
+        if (contains(err, waiting)) one_waits = true;
+    };
+    site.server().set_handler([this, zip, &one_waits](const HttpRequest& request) {
         if (request.target != site.archive_path())
             return request.target == site.lookup_path()
                        ? text_response(200, R"({"versions":["1.2.0"]})")
                        : text_response(404, "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        wait_until([&one_waits] { return one_waits.load(); });
         return file_response(zip);
     });
 
     // Started together: one takes the directory, the other waits and then finds the release.
     {
-        BackgroundRun first(program, {});
-        BackgroundRun second(program, {});
+        BackgroundRun first(program, {}, watched);
+        BackgroundRun second(program, {}, watched);
         RunResult a = first.wait(), b = second.wait();
         ASSERT_EQ(a.status, 0) << a.err;
         ASSERT_EQ(b.status, 0) << b.err;
@@ -103,9 +110,10 @@ TEST_F(StartedByUsers, RunsInOneDirectoryTakeTurnsAndDownloadOnce) {
 
     // Staggered: the second starts while the first downloads, and its options are the last word.
     std::filesystem::remove_all(release_dir());
-    BackgroundRun first(program, {"--port", "7001"});
+    one_waits = false;
+    BackgroundRun first(program, {"--port", "7001"}, watched);
     ASSERT_TRUE(wait_until([&] { return site.archive_requests() == 2; }));
-    BackgroundRun second(program, {"--port", "7002"});
+    BackgroundRun second(program, {"--port", "7002"}, watched);
     RunResult a = first.wait(), b = second.wait();
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;

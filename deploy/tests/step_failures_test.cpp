@@ -110,6 +110,12 @@ const StepFailure step_failures[] = {
          run_plainly(scene, run);
      },
      101, "kestrix-deploy: Failed to open the log file '{dir}/deploy.log': Is a directory\n"},
+    {"port", "another program listens on it",
+     [](Scene& scene, RunResult& run) {
+         HeldPort held(HeldPort::Kind::tcp_listener, "127.0.0.1");
+         run = scene.program.run({"--port", std::to_string(held.port())});
+     },
+     101, "kestrix-deploy: 端口: "},
     {"version lookup", "an error page for a listing",
      [](Scene& scene, RunResult& run) {
          scene.site.serve_lookup(text_response(500, "<html>Internal Server Error</html>"));

@@ -1,15 +1,23 @@
+# shellcheck shell=bash
 # The machinery of scripts/test-fleet, which sources it: an sshd of its own on a loopback port
 # with throw-away keys and a test account, release mirrors on loopback, the inventory, the
 # playbook runs, the checks, and the cleanup that stops everything it started by process id.
 # The cases (the hosts, the plays and what each must show) are scripts/test-fleet's.
 #
-# The cases set, before fleet_begin: hosts (their names) and, for each host, port, binary,
-# mirror_of, user_of, auto_launch and restart_of; where they are set, proxy_of (the host asks the
-# installer's built-in lookup address through that proxy instead of its mirror), download_of (a
-# download address of its own), health_of (its health window, none by default) and vars_of (more
-# of its variables, as YAML lines); the functions below read them. Every host's environment
+# The cases fill in the tables declared below: hosts (their names) and, for each host, port, binary,
+# mirror_of, user_of, auto_launch and restart_of; where they are set, proxy_of (the host asks
+# the installer's built-in lookup address through that proxy instead of its mirror), download_of
+# (a download address of its own), health_of (its health window, none by default) and vars_of
+# (more of its variables, as YAML lines); the functions below read them. Every host's environment
 # holds the test's secret, $fleet_secret, which no command line and no log may show.
 
+# shellcheck source=scripts/lib/rules.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/rules.sh"
+
+# The hosts and their settings, which the cases fill in (see above).
+hosts=()
+declare -A port binary mirror_of user_of auto_launch restart_of proxy_of download_of health_of
+declare -A vars_of
 declare -A mirror_pid mirror_url
 account="" sshd_pid="" holder_pid="" stall_pid="" play_pid="" watcher_pids=()
 passed=0 failed=0
@@ -26,14 +34,14 @@ skip() {
 fleet_begin() {
   installer=${1:-${KESTRIX_DEPLOY:-}}
   [ -z "$installer" ] || installer=$(realpath "$installer")
-  cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+  cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
   root=$(pwd -P)
   [ "$(id -u)" -eq 0 ] || skip "needs root, to create the test account and to run an sshd for it"
 
   scripts/setup
   sshd_program=/usr/sbin/sshd
   [ -x "$sshd_program" ] || skip "no $sshd_program (Debian's openssh-server)"
-  local targets=(kestrix-mirror kestrix-release-zip kestrix-web-standin) built
+  local targets=(kestrix-mirror kestrix-release-zip kestrix-settings kestrix-web-standin) built
   if [ -z "$installer" ]; then
     installer=build/deploy/kestrix-deploy
     targets+=(kestrix-deploy)
@@ -46,12 +54,14 @@ fleet_begin() {
   [ -x "$installer" ] || { echo "no installer at $installer" >&2; exit 2; }
   installer=$(realpath "$installer")
   tools=$root/build/deploy/tools
+  kestrix_settings=$tools/kestrix-settings
   started=$(date +%s)
 
   # Readable for the test account, which needs its own program directory and the authorized keys.
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-fleet.XXXXXX")
   scratch=$(cd "$scratch" && pwd -P)  # the services' paths are matched against /proc/PID/exe
   chmod 0755 "$scratch"
+  ports_ledger=$scratch/ports  # no port is handed out twice
   trap cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -77,8 +87,8 @@ service_pids() {
 pids_of() { service_pids | awk -v host="$1" '$2 == host { print $1 }'; }
 
 wait_gone() {
-  local pid=$1 waited
-  for waited in $(seq 100); do
+  local pid=$1
+  for _ in $(seq 100); do
     [ -e "/proc/$pid" ] || return 0
     [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = Z ] && return 0
     sleep 0.05
@@ -129,11 +139,11 @@ close_connections() {
 }
 
 remove_account() {
-  local uid pid waited
+  local uid pid
   [ -n "$account" ] || return 0
   uid=$(id -u "$account" 2>/dev/null) || return 0
   # Left are at most its sessions of the sshd of this test, which end with their connections.
-  for waited in $(seq 100); do
+  for _ in $(seq 100); do
     [ -z "$(ps -o pid= -u "$uid")" ] && break
     sleep 0.05
   done
@@ -161,34 +171,11 @@ cleanup() {
   exit "$status"
 }
 
-# A TCP port that no socket on this machine is bound to, nor handed out before by this script.
-taken_ports=""
-free_port() {
-  local used candidate attempt
-  used=$(awk 'FNR > 1 { split($2, local_address, ":"); print local_address[2] }' \
-           /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6 2>/dev/null | sort -u)
-  for attempt in $(seq 200); do
-    candidate=$((20000 + RANDOM % 40000))
-    if ! grep -qx "$(printf '%04X' "$candidate")" <<<"$used" &&
-       ! grep -qw "$candidate" <<<"$taken_ports"; then
-      taken_ports+=" $candidate"
-      echo "$candidate"
-      return 0
-    fi
-  done
-  echo "no free port found" >&2
-  return 1
-}
-
-listening() {
-  awk -v port="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == port' \
-    /proc/net/tcp /proc/net/tcp6 | grep -q .
-}
-
 # The body of the answer to GET / on a loopback port; empty when nothing answers. The request
 # goes out in one write: the stand-in reads once and closes, and request bytes it left unread
 # would reset the connection under the answer.
 answer() {
+  # shellcheck disable=SC2016  # the inner bash expands its own $1 and $2
   timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && cat >&3 <<<"$2" && cat <&3' \
     _ "$1" $'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r' 2>/dev/null | tr -d '\r' | sed '1,/^$/d'
 }
@@ -222,14 +209,14 @@ publish() {
 
 # start_mirror NAME VERSIONS: each mirror has a root and a certificate authority of its own.
 start_mirror() {
-  local name=$1 versions=$2 dir=$scratch/mirror-$1 attempt
+  local name=$1 versions=$2 dir=$scratch/mirror-$1
   mkdir -p "$dir/certs"
   publish "$name" 1.2.0 >/dev/null
   echo "$versions" >"$dir/versions"
   "$tools/kestrix-mirror" --root "$dir" --owner fleet --versions-file "$dir/versions" \
     --cert-dir "$dir/certs" --port-file "$dir/port" >/dev/null &
   mirror_pid[$name]=$!
-  for attempt in $(seq 100); do
+  for _ in $(seq 100); do
     [ -s "$dir/port" ] && break
     kill -0 "${mirror_pid[$name]}" 2>/dev/null || { echo "mirror $name did not start" >&2; exit 1; }
     sleep 0.1
@@ -241,7 +228,7 @@ start_mirror() {
 # start_sshd: an sshd on 127.0.0.1 with throw-away keys, serving root and an account of the
 # test's own (its HOME is host3's), and the controller's settings to reach it.
 start_sshd() {
-  local attempt problem
+  local problem
   ssh_dir=$scratch/ssh
   mkdir -p "$ssh_dir" "$scratch/cp" "$scratch/controller" "$scratch/tmp"
   chmod 0700 "$scratch/cp" "$scratch/controller"
@@ -287,7 +274,7 @@ EOF
   fi
   "$sshd_program" -D -e -f "$ssh_dir/sshd_config" 2>"$ssh_dir/sshd.log" &
   sshd_pid=$!
-  for attempt in $(seq 100); do
+  for _ in $(seq 100); do
     listening "$ssh_port" && break
     kill -0 "$sshd_pid" 2>/dev/null || { sshd_pid=""; skip "sshd did not start: $(cat "$ssh_dir/sshd.log")"; }
     sleep 0.05
@@ -332,7 +319,7 @@ write_inventory() {
       echo "      kestrix_deploy_start_timeout: 10"
       echo "      kestrix_deploy_health_seconds: ${health_of[$host]:-0}"
       echo "      kestrix_deploy_restart: ${restart_of[$host]}"
-      [ -z "${vars_of[$host]:-}" ] || sed 's/^/      /' <<<"${vars_of[$host]}"
+      [ -z "${vars_of[$host]:-}" ] || printf '%s\n' "${vars_of[$host]}" | sed 's/^/      /'
       echo "      kestrix_deploy_environment:"
       echo "        HOME: \"$home\""
       echo "        KESTRIX_FLEET_TOKEN: \"$fleet_secret\""
@@ -428,8 +415,11 @@ check_service() {
   check "$host: one service runs (found $count)" test "$count" -eq 1
 }
 
+# settings_of PORT AUTO_LAUNCH: the settings file a deployment with those settings leaves, as the
+# installer writes it.
 settings_of() {
-  printf 'port: %s\nis_auto_launch: %s\ninteractive: false' "$1" "$2"
+  write_settings "$scratch/expected-settings" --port "$1" --auto-launch "$2" --interactive false
+  cat "$scratch/expected-settings"
 }
 
 check_settings() {
@@ -446,11 +436,6 @@ launches() {
     "$(program_of "$1")/deploy.log" 2>/dev/null || true
 }
 
-check_launches() {
-  local count
-  count=$(launches "$1")
-  check "$1: deploy.log holds $2 \"启动成功\" (found $count)" test "$count" = "$2"
-}
 
 # The service's KESTRIX_LOOKUP_BASE_URL, as its process was started with.
 service_mirror() {
@@ -471,7 +456,7 @@ s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen(64)
 time.sleep(3600)' "$1" &
   listener_pid=$!
-  for attempt in $(seq 100); do
+  for _ in $(seq 100); do
     listening "$1" && return 0
     sleep 0.05
   done

@@ -19,7 +19,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 std::optional<EntryPath> entry_relative_path(std::string_view name) {
@@ -91,7 +90,9 @@ Error libzip_failure(zip_error_t& error) {
 // libzip turns each entry's MS-DOS time into a time_t with mktime while it reads the central
 // directory, and with TZ unset glibc looks at /etc/localtime again on every call: two stats an
 // entry, some 7% of the work for an archive of tiny files. Naming that same zone file in TZ
-// while the directory is read lets glibc keep what it has read.
+// while the directory is read lets glibc keep what it has read. It is set in the process's
+// environment, for open_archive alone, and taken away again: setenv is unsafe beside other
+// threads, and the extraction runs after the transfers, on the run's one thread.
 class LocalZoneKept {
 public:
     LocalZoneKept() : pinned_(std::getenv("TZ") == nullptr) {
@@ -175,8 +176,8 @@ struct Extraction {
     EntryReader reader;
     // The service executable, complete but not yet named, or the mode of a directory entry of
     // its name: either gets its place once every other entry is in place, so that a release cut
-    // short is never taken for an installed one. The file is staged in the destination, whose
-    // descriptor `directories` keeps as long as it lives.
+    // short is never taken for an installed one. The file holds the descriptor of the directory
+    // it is staged in.
     std::optional<StagedFile> held_file;
     std::optional<HeldDirectory> held_directory;
 
@@ -217,12 +218,9 @@ struct Extraction {
     Status check_against_held(const EntryPath& path, bool directory_entry) const {
         bool is_held_name = path.relative == web_bin_name;
         if (held_file && (needs_held_as_directory(path) || (directory_entry && is_held_name)))
-            return Error{
-                fmt::format("Failed to create the directory '{}'", directories.shown(web_bin_name)),
-                {std::strerror(EEXIST)}};
+            return directory_not_created(directories.shown(web_bin_name), EEXIST);
         if (held_directory && !directory_entry && is_held_name)
-            return Error{fmt::format("Failed to create '{}'", directories.shown(web_bin_name)),
-                         {std::strerror(EISDIR)}};
+            return file_not_created(directories.shown(web_bin_name), EISDIR);
         return {};
     }
 
@@ -247,15 +245,13 @@ struct Extraction {
         TRY(make_passed_through(path));
         std::string output = directories.shown(path.relative);
         // A name such as "a/.." stands for the destination itself.
-        if (path.relative.empty())
-            return Error{fmt::format("Failed to create '{}'", output), {std::strerror(EISDIR)}};
+        if (path.relative.empty()) return file_not_created(output, EISDIR);
         auto [parent, file_name] = split_path(path.relative);
-        TRY_ASSIGN(int parent_fd, directories.directory(parent));
-        if (!directories.fits(path.relative))
-            return Error{fmt::format("Failed to create '{}'", output),
-                         {std::strerror(ENAMETOOLONG)}};
-        TRY_ASSIGN(StagedFile file, StagedFile::create(parent_fd, output, std::string(file_name),
-                                                       mode, umask, staging_method));
+        TRY_ASSIGN(SharedFd parent_fd, directories.directory(parent));
+        if (!directories.fits(path.relative)) return file_not_created(output, ENAMETOOLONG);
+        TRY_ASSIGN(StagedFile file,
+                   StagedFile::create(std::move(parent_fd), output, std::string(file_name), mode,
+                                      umask, staging_method));
         TRY(reader.copy(archive, index, name, stat, [&file](const char* data, std::size_t length) {
             return file.write(data, length);
         }));  // on failure the staged file goes with `file`

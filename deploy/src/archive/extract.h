@@ -60,4 +60,7 @@ std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t ex
 // with that entry (a damaged local header, one that disagrees with the central directory, data of
 // another size than declared among it), or a failure to create, write or set the permissions of
 // a path below `destination`, with the system's reason.
+// While libzip reads the central directory, and only then, TZ is set to ":/etc/localtime" in the
+// process's environment when it is unset, and unset again after: the service, started later,
+// gets the environment as it was.
 Status unzip(Fd archive, const std::string& destination);

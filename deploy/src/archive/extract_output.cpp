@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -55,17 +56,16 @@ std::optional<Mount> mount_of(int fd) {
 // with its type as the listing gives it; nothing when it cannot be read.
 std::vector<std::pair<std::string, unsigned char>> listing_of(int fd) {
     std::vector<std::pair<std::string, unsigned char>> names;
-    int listing_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listing_fd < 0 ? nullptr : fdopendir(listing_fd);
-    if (listing == nullptr) {
-        if (listing_fd >= 0) close(listing_fd);
-        return names;
-    }
-    while (const dirent* entry = readdir(listing)) {
+    Fd listing_fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!listing_fd) return names;
+    // The stream owns the descriptor once it is made: closedir closes both.
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listing_fd.get()), closedir);
+    if (!listing) return names;
+    listing_fd.release();
+    while (const dirent* entry = readdir(listing.get())) {
         std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
     }
-    closedir(listing);
     return names;
 }
 
@@ -107,15 +107,15 @@ void remove_staging_leftovers(const std::string& program_directory,
     }
 }
 
-StagedFile::StagedFile(int directory_fd, std::string final_path, std::string final_name,
+StagedFile::StagedFile(SharedFd directory, std::string final_path, std::string final_name,
                        std::optional<std::uint32_t> mode)
-    : directory_fd_(directory_fd),
+    : directory_(std::move(directory)),
       final_path_(std::move(final_path)),
       final_name_(std::move(final_name)),
       mode_(mode) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : directory_fd_(other.directory_fd_),
+    : directory_(std::move(other.directory_)),
       final_path_(std::move(other.final_path_)),
       final_name_(std::move(other.final_name_)),
       temporary_name_(std::move(other.temporary_name_)),
@@ -125,10 +125,11 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       named_(std::exchange(other.named_, false)),
       link_by_descriptor_(other.link_by_descriptor_) {}
 
-Result<StagedFile> StagedFile::create(int directory_fd, std::string final_path,
+Result<StagedFile> StagedFile::create(SharedFd directory, std::string final_path,
                                       std::string final_name, std::optional<std::uint32_t> mode,
                                       mode_t umask, StagingMethod& method) {
-    StagedFile file(directory_fd, std::move(final_path), std::move(final_name), mode);
+    StagedFile file(std::move(directory), std::move(final_path), std::move(final_name), mode);
+    const int directory_fd = file.directory_.get();
     mode_t creation_mode = mode ? (*mode & 0777) : 0666;
     // Set-user-ID and the like, or bits the umask takes away, need a chmod of their own.
     file.mode_needs_setting_ = mode && (*mode & 07777) != (creation_mode & ~umask);
@@ -149,7 +150,7 @@ Result<StagedFile> StagedFile::create(int directory_fd, std::string final_path,
 }
 
 StagedFile::~StagedFile() {
-    if (named_) unlinkat(directory_fd_, temporary_name_.c_str(), 0);
+    if (named_) unlinkat(directory_.get(), temporary_name_.c_str(), 0);
 }
 
 Error StagedFile::failure(std::string_view action) const {
@@ -163,7 +164,7 @@ Status StagedFile::link_temporary(const std::function<bool(const char* name)>& c
             named_ = true;
             return {};
         }
-        if (errno != EEXIST || attempt == 100) return failure("create");
+        if (errno != EEXIST || attempt == 100) return file_not_created(final_path_, errno);
     }
 }
 
@@ -172,7 +173,7 @@ Status StagedFile::link_temporary(const std::function<bool(const char* name)>& c
 // most systems; where neither works, the file is given up for a named one.
 StagingMethod StagedFile::settle_method() {
     Status linked = link_temporary([this](const char* name) {
-        return linkat(fd_.get(), "", directory_fd_, name, AT_EMPTY_PATH) == 0;
+        return linkat(fd_.get(), "", directory_.get(), name, AT_EMPTY_PATH) == 0;
     });
     if (linked) return StagingMethod::descriptor_link;
     if (access("/proc/self/fd", X_OK) == 0) return StagingMethod::proc_link;
@@ -197,17 +198,18 @@ Status StagedFile::commit() {
         std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
         auto link_as = [&](const char* name) {
             if (link_by_descriptor_)
-                return linkat(fd_.get(), "", directory_fd_, name, AT_EMPTY_PATH) == 0;
-            return linkat(AT_FDCWD, self.c_str(), directory_fd_, name, AT_SYMLINK_FOLLOW) == 0;
+                return linkat(fd_.get(), "", directory_.get(), name, AT_EMPTY_PATH) == 0;
+            return linkat(AT_FDCWD, self.c_str(), directory_.get(), name, AT_SYMLINK_FOLLOW) == 0;
         };
         if (link_as(final_name_.c_str())) return close_committed();
-        if (errno != EEXIST) return failure("create");
+        if (errno != EEXIST) return file_not_created(final_path_, errno);
         TRY(link_temporary(link_as));
     }
     TRY(keep_replaced_mode());
     if (!fd_.close()) return failure("write");
-    if (renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name_.c_str()) != 0)
-        return failure("create");
+    if (renameat(directory_.get(), temporary_name_.c_str(), directory_.get(),
+                 final_name_.c_str()) != 0)
+        return file_not_created(final_path_, errno);
     named_ = false;
     return {};
 }
@@ -218,7 +220,8 @@ Status StagedFile::commit() {
 // A program among them reaches the disk first.
 Status StagedFile::keep_replaced_mode() {
     struct stat replaced;
-    if (mode_ || fstatat(directory_fd_, final_name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (mode_ ||
+        fstatat(directory_.get(), final_name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(replaced.st_mode))
         return {};
     if (fchmod(fd_.get(), replaced.st_mode & 0777) != 0) return failure("set the permissions of");
@@ -230,6 +233,6 @@ Status StagedFile::keep_replaced_mode() {
 Status StagedFile::close_committed() {
     if (fd_.close()) return {};
     Error error = failure("write");
-    unlinkat(directory_fd_, final_name_.c_str(), 0);
+    unlinkat(directory_.get(), final_name_.c_str(), 0);
     return error;
 }

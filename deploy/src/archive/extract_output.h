@@ -39,18 +39,17 @@ void remove_staging_leftovers(const std::string& program_directory,
                               const LeftoverWalkHook& listed = {});
 
 // A file on its way to `final_path`, which names the entry `final_name` of the directory open on
-// `directory_fd`. The data goes to a new file in that directory, created with 0666 less the
-// umask, or with `mode` when given: unnamed where the file system and `method` allow (an
-// undecided method is settled on the way), else under a unique hidden name. commit() links it
-// under the final name when that is free, else renames it over the final name, which replaces
-// whatever was there, a symbolic link included, without following it; without a `mode`, a
-// regular file replaced so passes its permission bits on (set-user-ID, set-group-ID and sticky
-// left out). Messages show `final_path`. A staged
-// file that goes without a successful commit(), after a failure or not, takes its temporary file
-// with it.
+// `directory`, which the staged file holds open until it goes. The data goes to a new file in that
+// directory, created with 0666 less the umask, or with `mode` when given: unnamed where the file
+// system and `method` allow (an undecided method is settled on the way), else under a unique hidden
+// name. commit() links it under the final name when that is free, else renames it over the final
+// name, which replaces whatever was there, a symbolic link included, without following it; without
+// a `mode`, a regular file replaced so passes its permission bits on (set-user-ID, set-group-ID and
+// sticky left out). Messages show `final_path`. A staged file that goes without a successful
+// commit(), after a failure or not, takes its temporary file with it.
 class StagedFile {
 public:
-    static Result<StagedFile> create(int directory_fd, std::string final_path,
+    static Result<StagedFile> create(SharedFd directory, std::string final_path,
                                      std::string final_name, std::optional<std::uint32_t> mode,
                                      mode_t umask, StagingMethod& method);
     ~StagedFile();
@@ -64,7 +63,7 @@ public:
     Status commit();
 
 private:
-    StagedFile(int directory_fd, std::string final_path, std::string final_name,
+    StagedFile(SharedFd directory, std::string final_path, std::string final_name,
                std::optional<std::uint32_t> mode);
     // Calls `create` with fresh temporary names until one is not taken.
     Status link_temporary(const std::function<bool(const char* name)>& create);
@@ -75,7 +74,7 @@ private:
     // "Failed to `action` 'final_path'" with the current errno as its cause.
     Error failure(std::string_view action) const;
 
-    int directory_fd_;
+    SharedFd directory_;
     std::string final_path_;
     std::string final_name_;
     std::string temporary_name_;

@@ -51,12 +51,11 @@ TEST(StagedFile, EachWayOfNamingCommitsWholeFiles) {
             std::cout << "skipped: " << c.title << ", not permitted here\n";
             continue;
         }
-        Fd directory(open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        SharedFd directory(Fd(open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
         write_file(scratch / "replaced", "old contents");
         for (const std::string name : {"fresh", "replaced"}) {
             StagingMethod method = c.method;
-            auto file =
-                StagedFile::create(directory.get(), scratch / name, name, 0100750, 022, method);
+            auto file = StagedFile::create(directory, scratch / name, name, 0100750, 022, method);
             ASSERT_TRUE(file) << file.error().text();
             EXPECT_EQ(method, c.settled);
             ASSERT_TRUE(file->write("new", 3));
@@ -77,11 +76,11 @@ TEST(StagedFile, EachWayOfNamingCommitsWholeFiles) {
 TEST(StagedFile, GivenUpLeavesNothing) {
     for (StagingMethod chosen : {StagingMethod::proc_link, StagingMethod::hidden_name}) {
         TempDir scratch;
-        Fd directory(open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        SharedFd directory(Fd(open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
         {
             StagingMethod method = chosen;
             auto file =
-                StagedFile::create(directory.get(), scratch / "x", "x", std::nullopt, 022, method);
+                StagedFile::create(directory, scratch / "x", "x", std::nullopt, 022, method);
             ASSERT_TRUE(file);
             ASSERT_TRUE(file->write("partial", 7));
         }

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 namespace {
 
@@ -42,39 +41,39 @@ bool OutputDirectories::fits(std::string_view relative) const {
 }
 
 Error OutputDirectories::failure(std::string_view relative, int error) const {
-    return Error{fmt::format("Failed to create the directory '{}'", shown(relative)),
-                 {std::strerror(error)}};
+    return directory_not_created(shown(relative), error);
 }
 
-Result<int> OutputDirectories::open_destination() {
-    if (destination_fd_) return destination_fd_.get();
-    destination_fd_ = Fd(open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!destination_fd_ && errno == ENOENT) {
+Result<SharedFd> OutputDirectories::open_destination() {
+    if (destination_fd_) return destination_fd_;
+    Fd opened(open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened && errno == ENOENT) {
         TRY(make_directories(destination_));
-        destination_fd_ = Fd(open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        opened = Fd(open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    if (!destination_fd_) return failure("", errno);
-    return destination_fd_.get();
+    if (!opened) return failure("", errno);
+    destination_fd_ = SharedFd(std::move(opened));
+    return destination_fd_;
 }
 
-Result<int> OutputDirectories::directory(std::string_view relative) {
-    TRY_ASSIGN(int parent, open_destination());
+Result<SharedFd> OutputDirectories::directory(std::string_view relative) {
+    TRY_ASSIGN(SharedFd parent, open_destination());
     if (relative.empty()) return parent;
-    auto held = [this](std::string_view path) -> int {
+    auto held = [this](std::string_view path) -> SharedFd {
         auto found = cache_.find(path);
-        if (found == cache_.end()) return -1;
+        if (found == cache_.end()) return {};
         found->second.used = ++clock_;
-        return found->second.fd.get();
+        return found->second.fd;
     };
-    if (int fd = held(relative); fd >= 0) return fd;
+    if (SharedFd fd = held(relative)) return fd;
     // On from the deepest directory above it that is held open, if any. A path past the limit
     // fails on the way down anyway, and is not worth the look-ups.
     std::size_t start = 0;
     if (fits(relative)) {
         for (std::size_t slash = relative.rfind('/'); slash != std::string_view::npos;
              slash = slash == 0 ? std::string_view::npos : relative.rfind('/', slash - 1)) {
-            if (int fd = held(relative.substr(0, slash)); fd >= 0) {
-                parent = fd;
+            if (SharedFd fd = held(relative.substr(0, slash))) {
+                parent = std::move(fd);
                 start = slash + 1;
                 break;
             }
@@ -82,56 +81,57 @@ Result<int> OutputDirectories::directory(std::string_view relative) {
     }
     while (true) {
         std::size_t end = std::min(relative.find('/', start), relative.size());
-        auto opened = open_component(parent, relative, start, end);
+        auto opened = open_component(parent.get(), relative, start, end);
         if (!opened) return opened;
-        parent = *opened;
+        parent = *std::move(opened);
         if (end == relative.size()) return parent;
         start = end + 1;
     }
 }
 
-Result<int> OutputDirectories::open_component(int parent, std::string_view relative,
-                                              std::size_t start, std::size_t end) {
+Result<SharedFd> OutputDirectories::open_component(int parent, std::string_view relative,
+                                                   std::size_t start, std::size_t end) {
     std::string_view prefix = relative.substr(0, end);
     if (!fits(prefix)) return failure(prefix, ENAMETOOLONG);
     std::string name(relative.substr(start, end - start));
-    int fd = openat(parent, name.c_str(), directory_flags);
-    if (fd < 0 && errno == ENOENT) {
+    Fd fd(openat(parent, name.c_str(), directory_flags));
+    if (!fd && errno == ENOENT) {
         if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
             return failure(prefix, errno);
-        fd = openat(parent, name.c_str(), directory_flags);
+        fd = Fd(openat(parent, name.c_str(), directory_flags));
     }
-    if (fd >= 0) return keep(prefix, fd);
+    if (fd) return keep(prefix, std::move(fd));
     int error = errno;
     // O_NOFOLLOW and O_DIRECTORY refuse a link and anything else that is no directory alike.
     if (error == ENOTDIR || error == ELOOP) {
         struct stat status;
         if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(status.st_mode)) {
-            return Error{fmt::format("Failed to create the directory '{}'", shown(relative)),
-                         {fmt::format("'{}' is a symbolic link", shown(prefix))}};
+            return directory_not_created(shown(relative),
+                                         fmt::format("'{}' is a symbolic link", shown(prefix)));
         }
         error = EEXIST;  // as mkdir says it
     }
     return failure(prefix, error);
 }
 
-// The least recently used descriptor makes room. The directory just walked through is the most
-// recent one, so a walk never loses the parent it stands on.
-int OutputDirectories::keep(std::string_view relative, int fd) {
+// The least recently used descriptor makes room; one that is handed out stays open with its
+// holder.
+SharedFd OutputDirectories::keep(std::string_view relative, Fd fd) {
     if (cache_.size() >= capacity_) {
         auto oldest = std::min_element(
             cache_.begin(), cache_.end(),
             [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
         cache_.erase(oldest);
     }
-    auto slot = cache_.try_emplace(std::string(relative)).first;
-    slot->second = Cached{Fd(fd), ++clock_};
-    return fd;
+    SharedFd shared(std::move(fd));
+    cache_.insert_or_assign(std::string(relative), Cached{shared, ++clock_});
+    return shared;
 }
 
 Status OutputDirectories::set_mode(std::string_view relative, std::uint32_t mode) {
-    TRY_ASSIGN(int fd, directory(relative));
+    TRY_ASSIGN(SharedFd directory_fd, directory(relative));
+    int fd = directory_fd.get();
     mode_t bits = mode & 07777;
     // fchmod needs a descriptor opened for reading, which the directory's own permissions may
     // refuse its owner; then the O_PATH one is reached through /proc.

@@ -3,7 +3,9 @@
 // the one above it, one component at a time, with O_NOFOLLOW: nothing is ever reached through a
 // symbolic link, whatever the destination held before, so nothing is written outside it. The
 // descriptors of the directories in use are kept, a small number of them, so that entries moving
-// among a few directories cost no further opens.
+// among a few directories cost no further opens. What is handed out is shared with that cache
+// (SharedFd): a holder's descriptor stays open, however many others the cache takes in or lets
+// go meanwhile.
 #include "util/fd.h"
 #include "util/result.h"
 
@@ -20,15 +22,14 @@ public:
 
     // A descriptor (O_PATH) of the directory at `relative`, "" for the destination itself, else
     // components joined by single "/", none of them "." or "..". Missing directories are created
-    // on the way, with the permissions the umask leaves of 0777. The descriptor stays open until
-    // the next call, except the destination's, which stays as long as this object. A failure
-    // names the directory at fault: something else in the way ("File exists"), a symbolic link
-    // ("'…' is a symbolic link"), a path as long as the system's limit (PATH_MAX), or the
-    // system's reason.
-    Result<int> directory(std::string_view relative);
+    // on the way, with the permissions the umask leaves of 0777. The descriptor stays open as
+    // long as the caller holds it. A failure names the directory at fault: something else in the
+    // way ("File exists"), a symbolic link ("'…' is a symbolic link"), a path as long as the
+    // system's limit (PATH_MAX), or the system's reason.
+    Result<SharedFd> directory(std::string_view relative);
 
     // Sets the permission bits (set-user-ID, set-group-ID and sticky included) of the directory
-    // at `relative`, reached as directory() reaches it. The descriptors held below it are let go.
+    // at `relative`, reached as directory() reaches it. The cache lets the descriptors below it go.
     Status set_mode(std::string_view relative, std::uint32_t mode);
 
     // Whether the path of `relative` stays below the system's limit on path lengths. Each part
@@ -42,7 +43,7 @@ public:
 
 private:
     struct Cached {
-        Fd fd;
+        SharedFd fd;
         std::uint64_t used = 0;
     };
     struct TextHash {
@@ -52,17 +53,17 @@ private:
         }
     };
 
-    Result<int> open_destination();
+    Result<SharedFd> open_destination();
     // Opens (and if need be creates) the component of `relative` that ends at `end`, in the
     // directory open on `parent`.
-    Result<int> open_component(int parent, std::string_view relative, std::size_t start,
-                               std::size_t end);
-    int keep(std::string_view relative, int fd);
+    Result<SharedFd> open_component(int parent, std::string_view relative, std::size_t start,
+                                    std::size_t end);
+    SharedFd keep(std::string_view relative, Fd fd);
     void forget_below(std::string_view relative);
     Error failure(std::string_view relative, int error) const;
 
     std::string destination_;
-    Fd destination_fd_;
+    SharedFd destination_fd_;
     std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
     std::size_t capacity_;
     std::uint64_t clock_ = 0;

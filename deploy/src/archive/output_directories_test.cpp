@@ -4,6 +4,7 @@
 #include "extraction_fixture.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -26,14 +27,14 @@ TEST(OutputDirectories, DirectoriesInUseStayOpen) {
     for (int i = 0; i < 100; ++i) {
         auto fd = directories.directory(fmt::format("i18n/{}", i));
         ASSERT_TRUE(fd) << fd.error().text();
-        first.push_back(*fd);
+        first.push_back(fd->get());
     }
     std::size_t held = open_descriptors();
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 100; ++i) {
             auto fd = directories.directory(fmt::format("i18n/{}", i));
             ASSERT_TRUE(fd);
-            EXPECT_EQ(*fd, first[i]) << i;
+            EXPECT_EQ(fd->get(), first[i]) << i;
         }
     }
     EXPECT_EQ(open_descriptors(), held);
@@ -54,6 +55,24 @@ TEST(OutputDirectories, OpenDescriptorsStayBounded) {
         EXPECT_TRUE(fs::is_directory(scratch / "a/9/b/999"));
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A descriptor handed out is the holder's until it lets go: the cache taking in a thousand others,
+// or letting go of those below a directory whose mode changed, closes none of it (a staged file
+// writes through its directory for a whole entry's data).
+TEST(OutputDirectories, AHeldDescriptorOutlivesTheCache) {
+    TempDir scratch;
+    OutputDirectories directories(scratch.path());
+    auto held = directories.directory("assets/kept");
+    ASSERT_TRUE(held) << held.error().text();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(directories.directory(fmt::format("other/{}", i)));
+    ASSERT_TRUE(directories.set_mode("assets", 0755));
+
+    struct stat through_held, by_path;
+    ASSERT_EQ(fstat(held->get(), &through_held), 0);
+    ASSERT_EQ(stat((scratch / "assets/kept").c_str(), &by_path), 0);
+    EXPECT_EQ(through_held.st_ino, by_path.st_ino);
+    EXPECT_EQ(through_held.st_dev, by_path.st_dev);
 }
 
 // Special bits included.

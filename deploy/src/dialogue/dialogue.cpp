@@ -4,17 +4,17 @@
 #include "dialogue/prompts.h"
 #include "dialogue/terminal.h"
 #include "host/autostart.h"
+#include "host/own_service.h"
+#include "settings/program_paths.h"
 #include "util/fd.h"
 #include "util/number.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -24,36 +24,6 @@ constexpr const char* auto_launch_message = "是否开机自启";
 constexpr const char* auto_launch_help = "↑↓ 移动, 回车确定 ✅, 输入以筛选";
 constexpr const char* rule = "==============================\n";
 constexpr const char* prompt_failed = "出现错误，请重试";
-
-// One test socket: created close-on-exec, bound to the port on the any-address, (for TCP)
-// listening, asked for its address, closed.
-bool can_bind(int family, int type, std::uint16_t port) {
-    Fd socket_fd(socket(family, type | SOCK_CLOEXEC, 0));
-    // A kernel built without IPv6 has no IPv6 socket that could hold the port.
-    if (!socket_fd) return family == AF_INET6 && errno == EAFNOSUPPORT;
-    int fd = socket_fd.get();
-    sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_any;
-        v6.sin6_port = htons(port);
-        length = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_ANY);
-        v4.sin_port = htons(port);
-        length = sizeof v4;
-    }
-    int on = 1;
-    bool ok = type != SOCK_STREAM || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
-    ok = ok && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    ok = ok && (type != SOCK_STREAM || listen(fd, 128) == 0);
-    socklen_t bound_length = sizeof address;
-    return ok && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &bound_length) == 0;
-}
 
 // Without a terminal no answer can be had, on this start or any later one like it: the error
 // says how to go on.
@@ -90,20 +60,32 @@ bool same_file(int a, int b) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// The run stops on the error with a diagnostic on standard error. Where that is not the terminal
-// the prompts were drawn on (under nohup it is nohup.out), the diagnostic is shown there too, in
-// the same words, or the person who answered sees nothing.
-void tell_where_the_dialogue_is(const Error& error) {
-    int fd = dialogue_output();
-    if (!isatty(fd) || same_file(fd, STDERR_FILENO)) return;
-    write_text(fmt::format("kestrix-deploy: {}\n", error.text()));
+// Whether this run's dialogue found its terminal and began to ask: before that, no prompt was
+// drawn anywhere a failure could be shown.
+bool dialogue_begun = false;
+
+// This directory's running service on the port over TCP, with nothing on it over UDP: a port the
+// run may take, since it keeps that service or replaces it with a newer release.
+std::optional<OwnService> own_service_on(std::uint16_t port) {
+    Result<std::string> dir = program_dir();
+    if (!dir || !can_bind(AF_INET6, SOCK_DGRAM, port) || !can_bind(AF_INET, SOCK_DGRAM, port))
+        return std::nullopt;
+    PortHolder holder = port_holder(*dir, port);
+    if (holder.kind != PortHolder::Kind::own_service) return std::nullopt;
+    return holder.service;
 }
 
 Status hold_dialogue(Config& config) {
+    dialogue_begun = true;
     const std::string port_message = fmt::format("请输入端口号? (默认使用 {})", default_port);
     TRY_ASSIGN(PromptAnswer port_answer,
                text_prompt(port_message, validate_port_answer).context(prompt_failed));
     config.port = parse_port_answer(port_answer.text).value_or(default_port);
+    if (std::optional<OwnService> own = own_service_on(config.port))
+        write_text(
+            fmt::format("端口 {} 正由本目录运行中的服务 kestrix-web {} (进程 {}) 使用, "
+                        "安装将保留该服务, 或换成更新的版本\n",
+                        config.port, own->version, own->pid));
     if (config.storage_config.port != config.port) {
         config.storage_config.port = config.port;
         TRY(save_config(config.storage_config));
@@ -133,6 +115,10 @@ std::optional<std::uint16_t> parse_port_answer(std::string_view text) {
     return static_cast<std::uint16_t>(*value);
 }
 
+std::string port_taken_message(std::uint16_t port) {
+    return fmt::format("端口: {} 已被占用, 请更换其他端口", port);
+}
+
 bool is_port_free(std::uint16_t port) {
     return can_bind(AF_INET6, SOCK_STREAM, port) && can_bind(AF_INET, SOCK_STREAM, port) &&
            can_bind(AF_INET6, SOCK_DGRAM, port) && can_bind(AF_INET, SOCK_DGRAM, port);
@@ -142,14 +128,19 @@ std::optional<std::string> validate_port_answer(const std::string& text) {
     std::optional<std::uint16_t> port = parse_port_answer(text);
     if (!port && !text.empty()) return "端口号输入有误";
     std::uint16_t candidate = port.value_or(default_port);
-    if (!is_port_free(candidate))
-        return fmt::format("端口: {} 已被占用, 请更换其他端口", candidate);
+    if (!is_port_free(candidate) && !own_service_on(candidate))
+        return port_taken_message(candidate);
     return std::nullopt;
 }
 
 Status interactive_install(Config& config) {
     if (Status terminal = terminal_available(); !terminal) return no_terminal(terminal.error());
-    Status held = hold_dialogue(config);
-    if (!held) tell_where_the_dialogue_is(held.error());
-    return held;
+    return hold_dialogue(config);
+}
+
+void show_where_the_dialogue_was(std::string_view diagnostic) {
+    if (!dialogue_begun) return;
+    int fd = dialogue_output();
+    if (!isatty(fd) || same_file(fd, STDERR_FILENO)) return;
+    write_text(std::string(diagnostic));
 }

@@ -38,14 +38,21 @@ Result<InputLine> read_line(int fd, std::string_view ends, const char* failure) 
 
 }  // namespace
 
-Result<TerminalLine> read_terminal_line(const RawTerminal& terminal) {
+Result<TerminalLine> read_terminal_line(RawTerminal& terminal) {
     constexpr std::string_view ends{"\n\r\x1b\x03", 4};
-    TRY_ASSIGN(InputLine line, read_line(terminal.fd(), ends, "cannot read from the terminal"));
-    if (line.ended) return Error{"the terminal's input ended", {}};
-    TerminalLine::End end = line.end == '\x1b'   ? TerminalLine::End::escape
-                            : line.end == '\x03' ? TerminalLine::End::interrupt
-                                                 : TerminalLine::End::enter;
-    return TerminalLine{std::move(line.text), end};
+    std::string text;  // the parts before the cursor keys that ended them
+    while (true) {
+        TRY_ASSIGN(bool continued, terminal.wait_for_line());
+        if (continued) return TerminalLine{"", TerminalLine::End::continued};
+        TRY_ASSIGN(InputLine line, read_line(terminal.fd(), ends, "cannot read from the terminal"));
+        if (line.ended) return Error{"the terminal's input ended", {}};
+        text += line.text;
+        if (line.end == '\x1b' && terminal.drop_key_sequence()) continue;
+        TerminalLine::End end = line.end == '\x1b'   ? TerminalLine::End::escape
+                                : line.end == '\x03' ? TerminalLine::End::interrupt
+                                                     : TerminalLine::End::enter;
+        return TerminalLine{std::move(text), end};
+    }
 }
 
 Result<std::string> read_input_line() {

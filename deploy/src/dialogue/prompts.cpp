@@ -99,11 +99,10 @@ public:
     Status finish(const Frame& frame) { return write(frame, true); }
 
     // The window changed its width: the terminal has rewrapped what was drawn, so the frame's
-    // first row now lies as far above the cursor as the last frame's cursor row at the new width.
+    // first row now lies as far above the cursor as the rewrapped frame puts it.
     void resized() {
-        std::size_t row = 0;
-        (void)frame_bytes(last_, terminal_columns(dialogue_output()), row, false);
-        cursor_row_ = row;
+        cursor_row_ =
+            rewrapped_cursor_row(last_, drawn_columns_, terminal_columns(dialogue_output()));
     }
     // Continued after a stop: the shell has written below the prompt; draw it afresh there.
     void continued() { cursor_row_ = 0; }
@@ -114,8 +113,9 @@ private:
             for (FrameLine& line : frame.lines) line.bytes = without_styles(line.bytes);
         int fd = dialogue_output();
         std::size_t rows_below = 0;
+        drawn_columns_ = terminal_columns(fd);
         Status written =
-            write_output(frame_bytes(frame, terminal_columns(fd), cursor_row_, final, &rows_below));
+            write_output(frame_bytes(frame, drawn_columns_, cursor_row_, final, &rows_below));
         std::string leaving = rows_below > 0 ? fmt::format("\x1b[{}B", rows_below) : "";
         set_leaving_bytes(fd, final ? "" : leaving + "\r\n");
         last_ = std::move(frame);
@@ -124,6 +124,7 @@ private:
     bool colour_;
     std::size_t cursor_row_ = 0;
     Frame last_;  // as drawn
+    std::size_t drawn_columns_ = 80;
 };
 
 // The loop both prompts share: draw, read a key, apply it, until the prompt closes.
@@ -166,10 +167,12 @@ Result<PromptAnswer> run_prompt(std::string_view message, State& state, Apply ap
     }
 }
 
-// A line of the plain form, or the error of an abandoned prompt as the key-by-key form gives it.
-Result<std::string> plain_answer_line(const RawTerminal& terminal) {
+// A line of the plain form, nothing when the question is to be asked again (continued after a
+// stop), or the error of an abandoned prompt as the key-by-key form gives it.
+Result<std::optional<std::string>> plain_answer_line(RawTerminal& terminal) {
     TRY_ASSIGN(TerminalLine line, read_terminal_line(terminal));
-    if (line.end == TerminalLine::End::enter) return std::move(line.text);
+    if (line.end == TerminalLine::End::enter) return std::optional(std::move(line.text));
+    if (line.end == TerminalLine::End::continued) return std::optional<std::string>();
     TRY(write_output("\n"));  // below the terminal's echo of the key
     return Error{
         line.end == TerminalLine::End::escape ? cancelled_with_esc : interrupted_with_ctrl_c, {}};
@@ -183,9 +186,10 @@ Result<PromptAnswer> plain_text_prompt(std::string_view message, const Validator
     TRY_ASSIGN(std::unique_ptr<RawTerminal> terminal, RawTerminal::open(InputMode::lines));
     while (true) {
         TRY(write_output(fmt::format("? {} ", message)));
-        TRY_ASSIGN(std::string line, plain_answer_line(*terminal));
-        auto rejection = validator(line);
-        if (!rejection) return PromptAnswer{line, 0};
+        TRY_ASSIGN(std::optional<std::string> line, plain_answer_line(*terminal));
+        if (!line) continue;
+        auto rejection = validator(*line);
+        if (!rejection) return PromptAnswer{*line, 0};
         TRY(write_output(fmt::format("✗ {}\n", *rejection)));
     }
 }
@@ -202,8 +206,12 @@ Result<PromptAnswer> plain_select_prompt(std::string_view message,
     TRY(write_output(question));
     while (true) {
         TRY(write_output("> "));
-        TRY_ASSIGN(std::string line, plain_answer_line(*terminal));
-        std::vector<std::size_t> listed = filter_options(options, line);
+        TRY_ASSIGN(std::optional<std::string> line, plain_answer_line(*terminal));
+        if (!line) {
+            TRY(write_output(question));
+            continue;
+        }
+        std::vector<std::size_t> listed = filter_options(options, *line);
         if (!listed.empty()) return PromptAnswer{options[listed.front()], listed.front()};
     }
 }
@@ -438,4 +446,33 @@ std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cu
     cursor_row = cursor.row;
     if (rows_below_cursor) *rows_below_cursor = written_row - cursor.row;
     return out;
+}
+
+std::size_t rewrapped_cursor_row(const Frame& frame, std::size_t drawn_columns,
+                                 std::size_t columns) {
+    drawn_columns = std::max<std::size_t>(drawn_columns, 1);
+    columns = std::max<std::size_t>(columns, 1);
+    // Where the cursor stands in what the terminal holds: a line of the frame, a column in it.
+    std::size_t line = frame.cursor_line;
+    std::size_t column = frame.cursor_column;
+    if (line < frame.lines.size()) {
+        const FrameLine& drawn = frame.lines[line];
+        // frame_bytes steps a cursor after a full row onto the next row; past the line's end, that
+        // row is the next line's first (or the blank one below the frame), a line of its own.
+        if (column >= drawn.width &&
+            wrapped_position(drawn.bytes, drawn_columns, column).column == drawn_columns) {
+            ++line;
+            column = 0;
+        }
+    }
+    std::size_t row = 0;
+    for (std::size_t i = 0; i < line && i < frame.lines.size(); ++i)
+        row += wrapped_position(frame.lines[i].bytes, columns).row + 1;
+    if (line >= frame.lines.size()) return row;
+    const FrameLine& rewrapped = frame.lines[line];
+    WrappedPosition cursor = wrapped_position(rewrapped.bytes, columns, column);
+    // After a full row inside the line the cursor stands where the next character goes; at the
+    // line's end it waits at the end of the row.
+    if (cursor.column == columns && column < rewrapped.width) ++cursor.row;
+    return row + cursor.row;
 }

@@ -25,8 +25,9 @@ using Validator = std::function<std::optional<std::string>(const std::string& te
 // the terminal takes it (not with NO_COLOR, nor TERM unset, empty or "dumb"). On a terminal that
 // cannot move its cursor (TERM=dumb) the prompts take their plain form: the question, then a line
 // read in the terminal's own line mode, where Esc and Ctrl+C abandon the prompt as they do in the
-// redrawn form, and so does the end of input. The redrawn form is drawn again when the window
-// changes its size and when the program is continued after a stop.
+// redrawn form, and so does the end of input; a cursor key is dropped, and Ctrl+Z stops the
+// program, which asks the question again when it is continued. The redrawn form is drawn again
+// when the window changes its size and when the program is continued after a stop.
 
 // Asks for one line of text until the validator accepts it, Esc or Ctrl+C.
 Result<PromptAnswer> text_prompt(std::string_view message, const Validator& validator);
@@ -101,3 +102,11 @@ Frame select_prompt_frame(std::string_view message, const SelectState& state,
 // how many of the frame's rows lie below the cursor's.
 std::string frame_bytes(const Frame& frame, std::size_t columns, std::size_t& cursor_row,
                         bool final, std::size_t* rows_below_cursor = nullptr);
+
+// The cursor's row, counted from the frame's first, once the terminal has rewrapped `frame`,
+// drawn by frame_bytes `drawn_columns` wide, to `columns`. Worked out from what was drawn: each
+// of the frame's lines is a line of its own to the terminal, and the cursor keeps its place in
+// the line it stands in; one left at the start of the row below a line that fills its last row
+// stands at the start of the line below (the terminal keeps it on that row).
+std::size_t rewrapped_cursor_row(const Frame& frame, std::size_t drawn_columns,
+                                 std::size_t columns);

@@ -275,6 +275,37 @@ TEST(PromptFrames, AWideCharacterAtTheEdgeTakesTheNextRow) {
     EXPECT_EQ(cursor_row, 0u);
 }
 
+// Where the cursor is once the terminal has rewrapped a frame to another width: it keeps its
+// place in its line, and each of the frame's lines starts a row of its own.
+TEST(PromptFrames, ARewrappedFrameKeepsTheCursorInItsLine) {
+    struct Case {
+        const char* label;
+        std::vector<FrameLine> lines;
+        std::size_t cursor_column, drawn_columns, columns, row;
+    };
+    const FrameLine first{"first line", 10}, below{"below", 5};
+    const FrameLine long_line{std::string(100, 'x'), 100}, sixty{std::string(60, 'x'), 60};
+    const FrameLine full{std::string(80, 'y'), 80}, wide_end{"12345678中", 10};
+    const Case cases[] = {
+        {"a short line at any width", {first, below}, 4, 80, 20, 0},
+        {"two rows joined", {long_line}, 90, 80, 100, 0},
+        {"rewrapped narrower", {long_line}, 90, 80, 40, 2},
+        {"a row filled inside the line", {long_line}, 50, 80, 50, 1},
+        {"a line that comes to fill its last row", {sixty}, 60, 80, 30, 1},
+        // frame_bytes left the cursor at the start of the next line's row, or of the blank one.
+        {"after a full row, wider", {full, below}, 80, 80, 120, 1},
+        {"after a full row, narrower", {full, below}, 80, 80, 30, 3},
+        {"after a full last row", {full}, 80, 80, 120, 1},
+        {"after a wide character that filled the row", {wide_end, below}, 10, 10, 40, 1},
+    };
+    for (const Case& c : cases) {
+        Frame frame;
+        frame.lines = c.lines;
+        frame.cursor_column = c.cursor_column;
+        EXPECT_EQ(rewrapped_cursor_row(frame, c.drawn_columns, c.columns), c.row) << c.label;
+    }
+}
+
 // A text prompt with a real pseudo-terminal as standard input and standard output not a terminal
 // (/dev/null): the prompt draws on the pseudo-terminal it reads from.
 class PromptOnTerminalTest : public testing::Test {

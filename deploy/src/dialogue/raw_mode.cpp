@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <iterator>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -149,9 +151,13 @@ namespace {
 termios prompt_mode(termios mode, InputMode input) {
     if (input == InputMode::lines) {
         // The terminal's own editing and echo stay; Esc and Ctrl+C end the line as bytes (VEOL2
-        // counts only with IEXTEN on).
-        mode.c_lflag |= ICANON | ECHO | IEXTEN;
-        mode.c_lflag &= ~ISIG;
+        // counts only with IEXTEN on); of the signal keys only Ctrl+Z is left, to stop, and the
+        // line typed before it is dropped with it, not left for the shell.
+        mode.c_lflag |= ICANON | ECHO | IEXTEN | ISIG;
+        mode.c_lflag &= ~NOFLSH;
+        mode.c_cc[VINTR] = _POSIX_VDISABLE;
+        mode.c_cc[VQUIT] = _POSIX_VDISABLE;
+        mode.c_cc[VSUSP] = 0x1a;
         mode.c_cc[VEOL] = 0x1b;
         mode.c_cc[VEOL2] = 3;
         return mode;
@@ -171,12 +177,10 @@ Status RawTerminal::enter_mode(InputMode input) {
     if (tcgetattr(fd_, &mode) != 0) return errno_error("cannot read the terminal's mode");
     termios changed = prompt_mode(mode, input);
     int redraw_pipe[2];
-    if (input == InputMode::keys) {
-        if (pipe2(redraw_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return errno_error("cannot make a pipe for the prompt's redrawing");
-        redraw_reader_ = Fd(redraw_pipe[0]);
-        redraw_writer = redraw_pipe[1];
-    }
+    if (pipe2(redraw_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return errno_error("cannot make a pipe for the prompt's redrawing");
+    redraw_reader_ = Fd(redraw_pipe[0]);
+    redraw_writer = redraw_pipe[1];
     saved_fd = fd_;
     saved_mode = mode;
     raw_mode = changed;
@@ -194,18 +198,68 @@ Status RawTerminal::enter_mode(InputMode input) {
 }
 
 RawTerminal::~RawTerminal() {
-    if (changed_) {
-        tcsetattr(fd_, TCSANOW, &saved_mode);
-        remove_signal_handlers();
-        mode_saved = 0;
-        close_redraw_writer();
-    }
+    if (!changed_) return;
+    // Disarmed before the mode goes back: a SIGCONT between the two would otherwise put the
+    // prompt's mode on again after it. The signals wait meanwhile, so that a terminating one still
+    // finds the saved mode put back, and arrive once the previous actions are in place.
+    sigset_t closing, previous;
+    sigemptyset(&closing);
+    for (int signal_number : restoring_signals) sigaddset(&closing, signal_number);
+    for (int signal_number : redrawing_signals) sigaddset(&closing, signal_number);
+    bool blocked = pthread_sigmask(SIG_BLOCK, &closing, &previous) == 0;
+    remove_signal_handlers();
+    mode_saved = 0;
+    close_redraw_writer();
+    tcsetattr(fd_, TCSANOW, &saved_mode);
+    if (blocked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool RawTerminal::input_pending() {
     if (!pending_.empty()) return true;
     pollfd wait{fd_, POLLIN, 0};
     return poll(&wait, 1, 0) == 1 && (wait.revents & POLLIN);
+}
+
+Result<bool> RawTerminal::wait_for_line() {
+    while (true) {
+        pollfd waits[2] = {{fd_, POLLIN, 0}, {redraw_reader_.get(), POLLIN, 0}};
+        int ready = poll(waits, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errno_error("cannot wait for the terminal");
+        if (waits[1].revents & POLLIN) {
+            char reasons[64];
+            ssize_t n = read(redraw_reader_.get(), reasons, sizeof reasons);
+            if (n > 0 && std::find(reasons, reasons + n, 'c') != reasons + n) {
+                tcflush(fd_, TCIFLUSH);
+                return true;
+            }
+        }
+        if (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) return false;
+    }
+}
+
+bool RawTerminal::drop_key_sequence() {
+    // Out of line mode for a moment: the bytes after the Esc are still the terminal's unfinished
+    // line. Each may take a short while to come, as in the key-by-key form.
+    termios peek = raw_mode;
+    peek.c_lflag &= ~ICANON;
+    peek.c_cc[VMIN] = 0;
+    peek.c_cc[VTIME] = escape_sequence_wait_ms / 100;
+    if (tcsetattr(fd_, TCSANOW, &peek) != 0) return false;
+    std::string sequence = "\x1b";
+    std::optional<DecodedKey> decoded;
+    while (!(decoded = decode_key(sequence, true))) {
+        char byte;
+        ssize_t n = read(fd_, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) {
+            decoded = decode_key(sequence, false);
+            break;
+        }
+        sequence += byte;
+    }
+    tcsetattr(fd_, TCSANOW, &raw_mode);
+    return decoded->length > 1 && (sequence[1] == '[' || sequence[1] == 'O');
 }
 
 Result<TerminalEvent> RawTerminal::read_event() {

@@ -13,7 +13,8 @@
 enum class InputMode {
     keys,  // key by key, unechoed; Ctrl+C, Ctrl+Z and the rest arrive as bytes, Enter as CR
     // Lines edited and echoed by the terminal itself, for a terminal that cannot redraw a prompt;
-    // Esc and Ctrl+C end the line as keys rather than as a signal.
+    // Esc and Ctrl+C end the line as keys rather than as a signal; Ctrl+Z stops the program, as it
+    // does any program that reads lines.
     lines,
 };
 
@@ -50,6 +51,14 @@ public:
     // Whether a key has arrived that read_event would give without waiting: a prompt draws once
     // a paste has been taken in, not after each of its keys.
     bool input_pending();
+    // InputMode::lines: waits until a line can be read, or the program is continued after a stop
+    // (true). The line typed before the stop is dropped then, as Ctrl+Z drops it, for the
+    // question is asked again on a fresh line. An error when waiting fails.
+    Result<bool> wait_for_line();
+    // InputMode::lines, after an Esc that ended a line: when what came with it makes a key
+    // sequence (Esc [ or Esc O, a cursor key), the rest of the sequence is read and dropped and the
+    // line goes on (true). Otherwise the Esc is a key of its own.
+    bool drop_key_sequence();
     int fd() const { return fd_; }
 
 private:

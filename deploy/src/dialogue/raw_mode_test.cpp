@@ -7,6 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 void PrintTo(const Key& key, std::ostream* out);  // keys_test.cpp
@@ -23,7 +26,10 @@ Key character(char32_t c) {
 // A real pseudo-terminal pair: the test types on the master side, the terminal is the slave.
 class RawTerminalTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
+    void SetUp() override {
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        initial_ = mode();
+    }
     void TearDown() override {
         close(master_);
         close(slave_);
@@ -40,7 +46,14 @@ protected:
         ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size());
     }
     int master_ = -1, slave_ = -1;
+    termios initial_{};
 };
+
+// Busy: a sleep would last far longer.
+void pause_for(std::chrono::nanoseconds time) {
+    auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) continue;
+}
 
 // Whether typed bytes have reached the terminal's input, within a second.
 bool wait_for_input(RawTerminal& terminal) {
@@ -107,6 +120,43 @@ TEST_F(RawTerminalTest, AResizeOrAContinuationAsksForARedraw) {
     EXPECT_EQ(keys, (std::vector<Key>{character(U'a'), character(U'b')}));
     EXPECT_EQ(redraws, 1);
     EXPECT_FALSE((*terminal)->input_pending());
+}
+
+// SIGCONT puts the prompt's mode back on while a prompt is open; one that arrives as the prompt
+// closes must not do so after the saved mode is back. A thread sends SIGCONT to the process while
+// the terminal closes, round after round; the handler runs in this thread, the one closing.
+TEST_F(RawTerminalTest, AContinuationWhileThePromptClosesLeavesTheSavedMode) {
+    constexpr int rounds = 1000;
+    // Signals without a pause would hold this thread in the handler; a few microseconds apart
+    // they land anywhere in the close, the first at an offset that moves through the gap.
+    constexpr std::chrono::nanoseconds gap(4000);
+    int left_raw = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto terminal = RawTerminal::open_on(slave_);
+        ASSERT_TRUE(terminal) << terminal.error().text();
+        std::atomic<bool> ready{false}, stop{false};
+        std::thread sender([&] {
+            sigset_t own;
+            sigemptyset(&own);
+            sigaddset(&own, SIGCONT);
+            pthread_sigmask(SIG_BLOCK, &own, nullptr);
+            ready = true;
+            pause_for(gap * (round % 20) / 20);
+            while (!stop) {
+                kill(getpid(), SIGCONT);
+                pause_for(gap);
+            }
+        });
+        while (!ready) continue;
+        terminal->reset();
+        stop = true;
+        sender.join();
+        if ((mode().c_lflag & (ICANON | ECHO)) != (ICANON | ECHO)) {
+            ++left_raw;
+            tcsetattr(slave_, TCSANOW, &initial_);
+        }
+    }
+    EXPECT_EQ(left_raw, 0) << "of " << rounds << " rounds";
 }
 
 TEST_F(RawTerminalTest, AHangUpIsAFailure) {

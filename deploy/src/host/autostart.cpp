@@ -62,11 +62,9 @@ Status remove_entry(const std::string& entry) {
 
 // Writes the entry through a temporary file renamed into place, so that a desktop never reads
 // a half-written entry. Missing directories are made private to the user, as ~/.config is.
-Status create_entry(const std::string& home, const std::string& program) {
+Status create_entry(const std::string& entry, const std::string& program) {
     constexpr const char* failed = "Couldn't enable auto launch";
-    const std::string autostart_dir = join_path(join_path(home, ".config"), "autostart");
-    TRY(make_directories(autostart_dir, 0700).context(failed));
-    const std::string entry = join_path(autostart_dir, autostart_entry_name);
+    TRY(make_directories(parent_path(entry), 0700).context(failed));
     return replace_file(entry, desktop_entry_text(program), 0644, false)
         .context(fmt::format("cannot write '{}'", entry))
         .context(failed);
@@ -150,7 +148,7 @@ Status set_auto_launch(Config& config, bool wanted) {
     if (wanted && exists) {
         spdlog::info("开机启动项已存在, 无需重复设置");
     } else if (wanted) {
-        TRY(create_entry(*home, program));
+        TRY(create_entry(entry, program));
     } else if (exists) {
         TRY(remove_entry(entry));
         spdlog::info("取消开机启动成功");

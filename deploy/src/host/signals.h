@@ -9,10 +9,19 @@
 // thing in main, before any thread starts.
 void ignore_write_signals();
 
+// Adds `signal_number` to `set`, also one of the signals from 32 up to SIGRTMIN that the C library
+// keeps for itself (glibc: 32 and 33), which sigaddset refuses: its posix_spawn ignores those in
+// the child, and that survives exec, unless the set of signals to default names them. The set is
+// the kernel's bit mask (signal N at bit N-1 of unsigned longs), set directly.
+void add_reserved_signal(sigset_t& set, int signal_number);
+
 // What a program the installer starts is to be given.
 struct StartingSignals {
-    sigset_t back_to_default;  // the signals the installer ignores itself but was not given ignored
-    sigset_t mask;             // the signal mask the installer was started with
+    // the signals the installer ignores itself but was not given ignored, and those the C library
+    // keeps for itself (32 and 33), which its posix_spawn would otherwise ignore, when given at
+    // their default
+    sigset_t back_to_default;
+    sigset_t mask;  // the signal mask the installer was started with
 };
 
 // As noted by ignore_write_signals; both sets empty when it was not called.

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 
 namespace {
@@ -101,9 +100,6 @@ struct Transfer {
     std::string reason;          // the reason phrase of the head being read
     bool final_head = false;     // the final head has been handed on
     bool aborted = false;
-    // An exception (out of memory) must not unwind through libcurl: held, rethrown once curl is
-    // done.
-    std::exception_ptr failure;
     CertificateVerdict certificates;
 };
 
@@ -149,40 +145,35 @@ bool end_of_head(Transfer& transfer) {
     return !transfer.handlers->on_head || transfer.handlers->on_head(head);
 }
 
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* context) {
+// libcurl's callbacks are noexcept: nothing may unwind through its C frames. Nothing in them or
+// in the handlers throws (an allocation that fails ends the run in main's new handler, before
+// any std::bad_alloc); were something to throw all the same, the process would end here
+// (std::terminate), as the fault it is.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count,
+                           void* context) noexcept {
     auto& transfer = *static_cast<Transfer*>(context);
     std::size_t length = size * count;
     if (transfer.final_head) return length;  // trailers of a chunked body
     std::string_view line(data, length);
-    try {
-        if (line.starts_with("HTTP/")) {
-            transfer.location_seen = false;
-            transfer.reason = reason_phrase(line);
-        } else if (starts_with_nocase(line, "location:")) {
-            transfer.location_seen = !trimmed(line.substr(9)).empty();
-        } else if (trimmed(line).empty()) {
-            if (!end_of_head(transfer)) {
-                transfer.aborted = true;
-                return 0;
-            }
+    if (line.starts_with("HTTP/")) {
+        transfer.location_seen = false;
+        transfer.reason = reason_phrase(line);
+    } else if (starts_with_nocase(line, "location:")) {
+        transfer.location_seen = !trimmed(line.substr(9)).empty();
+    } else if (trimmed(line).empty()) {
+        if (!end_of_head(transfer)) {
+            transfer.aborted = true;
+            return 0;
         }
-    } catch (...) {
-        transfer.failure = std::current_exception();
-        transfer.aborted = true;
-        return 0;
     }
     return length;
 }
 
-std::size_t on_body_chunk(char* data, std::size_t size, std::size_t count, void* context) {
+std::size_t on_body_chunk(char* data, std::size_t size, std::size_t count, void* context) noexcept {
     auto& transfer = *static_cast<Transfer*>(context);
     std::size_t length = size * count;
     if (!transfer.final_head || length == 0 || !transfer.handlers->on_body) return length;
-    try {
-        if (transfer.handlers->on_body(std::string_view(data, length))) return length;
-    } catch (...) {
-        transfer.failure = std::current_exception();
-    }
+    if (transfer.handlers->on_body(std::string_view(data, length))) return length;
     transfer.aborted = true;
     return 0;
 }
@@ -316,7 +307,6 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     const std::string refused =
         code == CURLE_PEER_FAILED_VERIFICATION ? refused_certificate_text(c) : "";
     curl.reset();
-    if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (code == CURLE_OK && !transfer.aborted) {
         stage = HttpStage::complete;
         return {};

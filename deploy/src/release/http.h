@@ -26,7 +26,8 @@ struct HttpHead {
 std::string status_text(const HttpHead& head);
 
 // Called on the transfer's thread. Returning false aborts the transfer: a handler that meets an
-// error keeps it for its caller and returns false.
+// error keeps it for its caller and returns false. A handler throws nothing: it runs inside
+// libcurl's callbacks, which end the process on an exception rather than unwind through C.
 struct HttpHandlers {
     std::function<bool(const HttpHead&)> on_head;   // once, before any body byte
     std::function<bool(std::string_view)> on_body;  // each chunk of the final body, in order

@@ -2,23 +2,50 @@
 
 #include "release/http.h"
 #include "settings/config.h"
+#include "settings/endpoints.h"
+#include "settings/storage_config.h"
+#include "util/path.h"
+#include "util/static_text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 
-// Kept by the linker although no code reads it (retain outlives --gc-sections).
-[[gnu::used, gnu::retain]] const char lookup_rule_line[] =
+namespace {
+
+// The rule as one JSON object: its own members here, then the settings file's keys. The patterns
+// are built from the punctuation is_version_name and the account-name rule take, and written
+// beside is_https_base_url, so the role checks with the installer's own rules.
+constexpr std::string_view lookup_rule_members =
     "kestrix-deploy lookup rule: {"
     "\"lookup_base_url\": \"" KESTRIX_LOOKUP_BASE_URL
     "\", "
     "\"repository_owner\": \"" KESTRIX_REPOSITORY_OWNER
     "\", "
     "\"path\": \"/v1/package/gh/{owner}/kestrix-backend\", "
-    "\"owner_characters\": \"-_.\", "
-    "\"version_characters\": \"-_.+\", "
-    "\"max_reply_bytes\": 16777216}";
+    "\"base_url_pattern\": \"" KESTRIX_HTTPS_BASE_URL_JSON_PATTERN
+    "\", "
+    "\"owner_pattern\": \"" KESTRIX_PLAIN_NAME_JSON_PATTERN(KESTRIX_ACCOUNT_PUNCTUATION)
+    "\", "
+    "\"version_pattern\": \"" KESTRIX_PLAIN_NAME_JSON_PATTERN(KESTRIX_VERSION_PUNCTUATION)
+    "\", "
+    "\"max_reply_bytes\": 16777216, ";
+
+constexpr TextBuilder lookup_rule() {
+    TextBuilder rule;
+    rule.append(lookup_rule_members).append("\"settings_keys\": [");
+    for (std::size_t i = 0; i < settings_keys.size(); ++i)
+        rule.append(i == 0 ? "\"" : ", \"").append(settings_keys[i]).append("\"");
+    return rule.append("]}");
+}
+
+// Kept by the linker although no code reads it (retain outlives --gc-sections).
+[[gnu::used, gnu::retain]] constexpr auto lookup_rule_text = static_text<lookup_rule>;
+
+}  // namespace
+
+const std::string_view lookup_rule_line(lookup_rule_text.data(), lookup_rule_text.size() - 1);
 
 Result<std::string> parse_latest_version(std::string_view body) {
     // The reader would stop silently at a NUL byte and skip a byte-order mark; neither belongs

@@ -23,8 +23,9 @@ Result<std::string> get_latest_version(const std::string& url);
 // description.
 Result<std::string> parse_latest_version(std::string_view body);
 
-// The version-name rule (is_version_name), the reply's bound and the built-in lookup address, as
-// the line "kestrix-deploy lookup rule: " followed by one JSON object, kept in the executable
-// file: the fleet role reads it from the installer it deploys, so that its check of the release
-// service asks where and reads as this build does.
-extern const char lookup_rule_line[];
+// The version-name and account-name rules as patterns, the reply's bound, the built-in lookup
+// address and the settings file's keys in order (settings_keys, by which the role writes the
+// file), as the line "kestrix-deploy lookup rule: " followed by one JSON object, kept in the
+// executable file: the fleet role reads it from the installer it deploys, so that its check of the
+// release service asks where and reads as this build does.
+extern const std::string_view lookup_rule_line;

@@ -3,13 +3,17 @@
 #include "release/lookup.h"
 
 #include "settings/config.h"
+#include "settings/endpoints.h"
+#include "settings/storage_config.h"
 #include "transfer_fixture.h"
 #include "util/path.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cctype>
+#include <algorithm>
+#include <regex>
+#include <vector>
 
 namespace {
 
@@ -84,18 +88,48 @@ TEST(LookupRuleLine, StatesTheLookupsOwnRules) {
     path.replace(path.find("{owner}"), 7, owner);
     EXPECT_EQ(rule.at("lookup_base_url").get<std::string>() + path, *latest_version_url());
 
-    std::string version_characters = rule.at("version_characters");
-    std::string owner_characters = rule.at("owner_characters");
-    for (int byte = 1; byte < 256; ++byte) {
-        char c = static_cast<char>(byte);
-        bool alphanumeric = byte < 0x80 && std::isalnum(byte);
-        EXPECT_EQ(is_version_name(std::string("1") + c),
-                  alphanumeric || version_characters.find(c) != std::string::npos)
-            << byte;
-        EXPECT_EQ(is_plain_name(std::string("a") + c),
-                  alphanumeric || owner_characters.find(c) != std::string::npos)
-            << byte;
+    // The patterns are Python's; ECMAScript has ^ and $ (without multiline, the ends of the
+    // text alone) where Python has \A and \Z.
+    auto ecmascript = [](std::string pattern) {
+        for (auto [python, ours] : {std::pair{"\\A", "^"}, std::pair{"\\Z", "$"}})
+            for (auto at = pattern.find(python); at != std::string::npos; at = pattern.find(python))
+                pattern.replace(at, 2, ours);
+        return std::regex(pattern, std::regex::ECMAScript);
+    };
+    const std::pair<const char*, bool (*)(std::string_view)> rules[] = {
+        {"version_pattern", is_version_name},
+        {"owner_pattern", [](std::string_view text) { return is_plain_name(text); }},
+        {"base_url_pattern", is_https_base_url},
+    };
+    for (auto [member, rule_of_code] : rules) {
+        std::string pattern = rule.at(member);
+        ASSERT_TRUE(pattern.starts_with("\\A") && pattern.ends_with("\\Z")) << pattern;
+        auto matcher = ecmascript(pattern);
+        std::vector<std::string> texts = {
+            "",         ".",           "..",         "...",          "1.2.0",
+            "1.2.0\n",  "\n",          "a b",        "https://h",    "https://h\n",
+            "https://", "https:///p",  "https://h/", "https://h//p", "https://h/p/q",
+            "http://h", "https://h/p/"};
+        for (int byte = 0; byte < 256; ++byte) {
+            for (auto form : {"1@", "@", "@@", ".@", "https://@", "https://h@", "https://h/@",
+                              "https://h/@/p", "https://h/p@"}) {
+                std::string text = form;
+                std::replace(text.begin(), text.end(), '@', static_cast<char>(byte));
+                texts.push_back(text);
+            }
+        }
+        for (const auto& text : texts)
+            EXPECT_EQ(std::regex_search(text, matcher), rule_of_code(text))
+                << member << " on \"" << text << "\"";
     }
+
+    // The role writes the settings file by the keys, one "KEY: VALUE" line each, in their order.
+    std::vector<std::string> keys = rule.at("settings_keys");
+    const std::vector<std::string> values{"9527", "true", "false"};
+    ASSERT_EQ(keys.size(), values.size());
+    std::string written;
+    for (std::size_t i = 0; i < keys.size(); ++i) written += keys[i] + ": " + values[i] + "\n";
+    EXPECT_EQ(written, format_storage_config({9527, true, false}));
 }
 
 TEST_F(LatestVersionLookup, ReadsTheBodyWhateverTheStatus) {

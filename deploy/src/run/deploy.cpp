@@ -6,6 +6,7 @@
 #include "dialogue/terminal.h"
 #include "host/autostart.h"
 #include "host/launch.h"
+#include "host/own_service.h"
 #include "release/download.h"
 #include "release/lookup.h"
 #include "run/failure.h"
@@ -15,6 +16,7 @@
 #include "settings/program_paths.h"
 #include "util/dir_lock.h"
 #include "util/file_io.h"
+#include "util/path.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -56,6 +58,26 @@ Status apply_port_option(Config& config, const Args& args) {
     if (config.storage_config.port == args.port) return {};
     config.storage_config.port = args.port;
     return save_config(config.storage_config);
+}
+
+// The run ends on a failed dialogue with its diagnostic on standard error, which the person who
+// answered may not see (under nohup it goes to nohup.out): it is shown where the prompts were,
+// too, in the same words.
+StepResult<> shown_at_the_prompts(StepResult<> held) {
+    if (!held) show_where_the_dialogue_was(diagnostic_text(held.error()));
+    return held;
+}
+
+// The port the service is to take: free, or held by this directory's own service, which the
+// launch keeps or replaces. Anything else stops the run here, before anything is downloaded: a
+// service started there could not bind.
+Result<std::optional<OwnService>> check_service_port(const Config& config) {
+    TRY_ASSIGN(std::string dir, program_dir());
+    PortHolder holder = port_holder(dir, config.port);
+    if (holder.kind == PortHolder::Kind::other)
+        return Error{port_taken_message(config.port), {holder.holder}};
+    if (holder.kind == PortHolder::Kind::nothing) return std::optional<OwnService>{};
+    return std::optional<OwnService>{holder.service};
 }
 
 // The newest version becomes the run's version: every release path and address follow it.
@@ -134,9 +156,21 @@ bool waits_at_closing_prompt(const Config& config) {
     return config.storage_config.interactive != false;
 }
 
-Status launch_service(const Config& config) {
+// This directory's service found on the port is kept when it runs this run's release, and
+// otherwise stopped now that the new release is in place, then the new one is started.
+Status launch_service(const Config& config, const std::optional<OwnService>& running) {
     TRY_ASSIGN(std::string web_bin, web_bin_path_utf8(config));
-    TRY(start_process(web_bin, config.port));
+    if (running && still_running(*running)) {
+        if (running->version == config.version) {
+            spdlog::info("kestrix-web {} 已在运行 (进程 {}), 无需重新启动", running->version,
+                         running->pid);
+            return {};
+        }
+        TRY(stop_own_service(*running));
+        spdlog::info("已停止运行中的 kestrix-web {} (进程 {})", running->version, running->pid);
+    }
+    TRY_ASSIGN(std::string dir, program_dir());
+    TRY(start_process(web_bin, config.port, join_path(dir, service_output_name)));
     spdlog::info("启动成功");
     return {};
 }
@@ -183,10 +217,11 @@ StepResult<> deploy(const Args& args) {
     TRY_ASSIGN(Config config, or_stop(load_run_config()));
     if (interactive_mode(args, config.storage_config)) {
         TRY(or_stop(mark_interactive(config)));
-        TRY(or_stop(interactive_install(config)));
+        TRY(shown_at_the_prompts(or_stop(interactive_install(config))));
     }
     TRY(or_stop(init_logging()));
     TRY(or_stop(apply_port_option(config, args)));
+    TRY_ASSIGN(std::optional<OwnService> running, or_stop(check_service_port(config)));
     TRY_ASSIGN(std::string lookup_url, or_stop(latest_version_url()));
     TRY(or_report(adopt_latest_version(config, lookup_url)));
     TRY_ASSIGN(std::string web_bin, or_stop(web_bin_path_utf8(config)));
@@ -197,7 +232,7 @@ StepResult<> deploy(const Args& args) {
         TRY(or_stop(extract_release(config, std::move(archive), answer)));
     }
     TRY(or_stop(apply_auto_launch_choice(config, args)));
-    TRY(or_stop(launch_service(config)));
+    TRY(or_stop(launch_service(config, running)));
     TRY(or_stop(close_interactive_run(config, lock)));
     return {};
 }
@@ -207,7 +242,5 @@ StepResult<> deploy(const Args& args) {
 int run_deployment(const Args& args) {
     StepResult<> deployed = deploy(args);
     if (deployed) return exit_success;
-    const Failure& failure = deployed.error();
-    if (failure.ending == Ending::error_report) return report_error(failure.error);
-    fatal_stop(failure.error);
+    return end_run(deployed.error());
 }

@@ -10,10 +10,14 @@
 
 namespace {
 
-[[noreturn]] void end_with_diagnostic(const std::string& text) {
+void write_diagnostic(const std::string& text) {
     std::fflush(stdout);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
+}
+
+[[noreturn]] void end_with_diagnostic(const std::string& text) {
+    write_diagnostic(text);
     // Nothing may run after a fatal stop: no destructors, no atexit work of libraries.
     std::_Exit(exit_fatal_stop);
 }
@@ -25,7 +29,7 @@ void fatal_stop(std::string_view message, std::string_view error) {
 }
 
 void fatal_stop(const Error& error) {
-    end_with_diagnostic(fmt::format("kestrix-deploy: {}\n", error.text()));
+    end_with_diagnostic(diagnostic_text(Failure{Ending::fatal_stop, error}));
 }
 
 void fatal_stop_without_allocating(const char* message) {
@@ -49,9 +53,14 @@ std::string format_error_report(const Error& error) {
     return report;
 }
 
-int report_error(const Error& error) {
-    std::fflush(stdout);
-    std::fputs(format_error_report(error).c_str(), stderr);
-    std::fflush(stderr);
+std::string diagnostic_text(const Failure& failure) {
+    if (failure.ending == Ending::error_report) return format_error_report(failure.error);
+    return fmt::format("kestrix-deploy: {}\n", failure.error.text());
+}
+
+int end_run(const Failure& failure) {
+    const std::string text = diagnostic_text(failure);
+    if (failure.ending == Ending::fatal_stop) end_with_diagnostic(text);
+    write_diagnostic(text);
     return exit_error_report;
 }

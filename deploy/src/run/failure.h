@@ -51,7 +51,7 @@ StepResult<T> or_report(Result<T> result) {
 
 // Writes "kestrix-deploy: MESSAGE: ERROR" to standard error and exits 101.
 [[noreturn]] void fatal_stop(std::string_view message, std::string_view error);
-// Writes "kestrix-deploy: " and the error's text (its message and causes joined by ": ").
+// Ends the run on the error as a fatal stop (end_run).
 [[noreturn]] void fatal_stop(const Error& error);
 
 // Writes "kestrix-deploy: MESSAGE" to standard error and exits 101 without allocating memory: for
@@ -62,5 +62,11 @@ StepResult<T> or_report(Result<T> result) {
 // by four spaces for a single cause, numbered from 0 in five right-aligned columns for several.
 std::string format_error_report(const Error& error);
 
-// Writes the report to standard error and returns exit_error_report.
-int report_error(const Error& error);
+// What standard error receives when the run ends on the failure: for a fatal stop
+// "kestrix-deploy: " and the error's text (its message and causes joined by ": ") on one line,
+// for an error report the report (format_error_report).
+std::string diagnostic_text(const Failure& failure);
+
+// Ends the run on the failure: writes its diagnostic to standard error, then ends the process at
+// once with exit_fatal_stop for a fatal stop, or returns exit_error_report for an error report.
+int end_run(const Failure& failure);

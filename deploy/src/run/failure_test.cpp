@@ -23,3 +23,17 @@ TEST(FatalStop, AnErrorPrintsItsMessageAndCausesJoined) {
     EXPECT_EXIT(fatal_stop(Error{"出现错误，请重试", {}}), testing::ExitedWithCode(101),
                 "kestrix-deploy: 出现错误，请重试\n");
 }
+
+// The run's two early endings, from one Failure: what goes to standard error, and how it ends.
+TEST(EndRun, StopsOrReportsAsTheFailureSays) {
+    Failure stop{Ending::fatal_stop, Error{"Failed to read the archive", {"Not a zip archive"}}};
+    EXPECT_EXIT(end_run(stop), testing::ExitedWithCode(exit_fatal_stop),
+                "^kestrix-deploy: Failed to read the archive: Not a zip archive\n$");
+
+    Failure report{Ending::error_report, Error{"lookup failed", {"connection refused"}}};
+    EXPECT_EQ(diagnostic_text(report), format_error_report(report.error));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(end_run(report), exit_error_report);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: lookup failed\n\nCaused by:\n    connection refused\n");
+}

@@ -7,7 +7,7 @@
 const char* const program_version = KESTRIX_VERSION;
 
 bool is_version_name(std::string_view text) {
-    return is_plain_name(text, "-_.+");
+    return is_plain_name(text, KESTRIX_VERSION_PUNCTUATION);
 }
 
 Result<std::string> web_bin_dir(const Config& config) {

@@ -12,7 +12,12 @@ inline constexpr const char* program_name = "kestrix-deploy";
 extern const char* const program_version;  // the project version, from the build
 inline constexpr std::uint16_t default_port = 9527;
 inline constexpr const char* web_bin_name = "kestrix-web";
+// In the program directory: the output of a service started from a terminal, which it outlives.
+inline constexpr const char* service_output_name = "kestrix-web.out";
 inline constexpr const char* release_archive_name = "kestrix-web-x86_64-unknown-linux-musl.zip";
+
+// The punctuation a version text may hold besides ASCII letters and digits.
+#define KESTRIX_VERSION_PUNCTUATION "-_.+"
 
 // A version text: one or more ASCII letters, digits, ".", "-", "_" or "+", and neither "." nor
 // "..". Only such a version is installed, so it always names one directory of the program

@@ -21,6 +21,14 @@ Result<Endpoints> endpoints();
 // An https:// address with a host, optionally a path, no trailing "/", no query or fragment.
 bool is_https_base_url(std::string_view text);
 
+// is_https_base_url as a regular expression of Python's `re`, written as the inside of a JSON
+// text (the fleet role checks an override with it): a host of printable ASCII but "/", "?", "#"
+// and "\\", then a path of those and "/" that does not end in "/". lookup_test.cpp holds it to
+// the function.
+#define KESTRIX_HTTPS_BASE_URL_JSON_PATTERN                                        \
+    "\\\\Ahttps://[!\\\\x22$-.0->@-\\\\[\\\\]-~]+(?:/[!\\\\x22$->@-\\\\[\\\\]-~]*" \
+    "[!\\\\x22$-.0->@-\\\\[\\\\]-~])?\\\\Z"
+
 inline constexpr std::chrono::seconds default_stall_interval{120};
 inline constexpr std::chrono::seconds longest_stall_interval{24 * 60 * 60};
 

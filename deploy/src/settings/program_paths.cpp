@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,11 +24,6 @@ struct Location {
 
 constexpr std::string_view deleted_suffix = " (deleted)";
 
-// "WHAT: the system's reason": why one way of finding the executable failed.
-Error failed_with_reason(const char* what) {
-    return Error{std::string(what) + ": " + std::strerror(errno), {}};
-}
-
 bool is_regular_file(const std::string& path, struct stat* status) {
     return stat(path.c_str(), status) == 0 && S_ISREG(status->st_mode);
 }
@@ -39,7 +33,7 @@ bool is_regular_file(const std::string& path, struct stat* status) {
 // the user now has it, and what a start at login should run.
 Result<Location> located_through_proc() {
     auto link = read_link("/proc/self/exe");
-    if (!link) return failed_with_reason("/proc/self/exe");
+    if (!link) return errno_error("/proc/self/exe");
     struct stat running, named;
     bool names_running_file = stat(link->c_str(), &named) == 0 &&
                               stat("/proc/self/exe", &running) == 0 &&
@@ -60,7 +54,7 @@ Result<Location> located_through_start_name() {
     if (name == nullptr || *name == '\0') return Error{"AT_EXECFN: not given", {}};
     if (auto path = resolved(name)) return Location{path.get(), true};
     int reason = errno;
-    Error failed = failed_with_reason(name);
+    Error failed = errno_error(name, reason);
     if (reason != ENOENT) return failed;
     // The file was removed since the start: its directory is still the program directory.
     auto [directory, file_name] = split_path(name);
@@ -75,9 +69,9 @@ Result<Location> executable_location() {
     if (through_proc) return through_proc;
     auto through_start_name = located_through_start_name();
     if (through_start_name) return through_start_name;
-    return Error{
-        not_found,
-        {std::move(through_proc).error().message, std::move(through_start_name).error().message}};
+    // Two ways that failed side by side, neither the other's reason: each is one cause, its
+    // whole text ("/proc/self/exe: No such file or directory").
+    return Error{not_found, {through_proc.error().text(), through_start_name.error().text()}};
 }
 
 // The parent of an absolute path, or nothing for "/" and for a name without any "/".

@@ -14,19 +14,34 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
-#include <set>
+#include <utility>
+#include <variant>
 
 namespace {
 
-// The settings' keys, in the order the file lists them.
-constexpr std::string_view port_key = "port";
-constexpr std::string_view auto_launch_key = "is_auto_launch";
-constexpr std::string_view interactive_key = "interactive";
+using PortField = std::optional<std::uint16_t> StorageConfig::*;
+using FlagField = std::optional<bool> StorageConfig::*;
 
-bool is_setting_key(std::string_view key) {
-    return key == port_key || key == auto_launch_key || key == interactive_key;
+// The record's field under each key, in the file's order: the one table that reading, the check
+// of a key and writing go by.
+struct Setting {
+    std::string_view key;
+    std::variant<PortField, FlagField> field;
+};
+constexpr std::array<Setting, settings_keys.size()> settings{{
+    {settings_keys[0], &StorageConfig::port},
+    {settings_keys[1], &StorageConfig::is_auto_launch},
+    {settings_keys[2], &StorageConfig::interactive},
+}};
+
+// The setting of `key`, or nothing for a key the settings do not know.
+const Setting* find_setting(std::string_view key) {
+    auto found = std::find_if(settings.begin(), settings.end(),
+                              [key](const Setting& setting) { return setting.key == key; });
+    return found == settings.end() ? nullptr : &*found;
 }
 
 // A parsed node as far as the settings need it: collections are only told apart from scalars.
@@ -196,7 +211,7 @@ std::optional<std::uint64_t> parse_port_scalar(std::string_view text) {
     return parse_digits(text, base, 65535);
 }
 
-Result<std::optional<std::uint16_t>> read_port(const Node& node) {
+Result<std::optional<std::uint16_t>> read_port(const Node& node, std::string_view key) {
     if (is_null(node)) return std::optional<std::uint16_t>();
     if (node.kind == Node::scalar && node.plain) {
         if (auto value = parse_port_scalar(node.value))
@@ -204,19 +219,28 @@ Result<std::optional<std::uint16_t>> read_port(const Node& node) {
     }
     return refused_at(
         node.mark,
-        fmt::format("invalid value for `{}`: expected an integer from 0 to 65535, found {}",
-                    port_key, found_text(node)));
+        fmt::format("invalid value for `{}`: expected an integer from 0 to 65535, found {}", key,
+                    found_text(node)));
 }
 
-// Sets the field that `key` names from `value`; other keys are passed over.
-Status read_field(StorageConfig& config, const std::string& key, const Node& value) {
-    if (key == port_key) {
-        TRY_ASSIGN(config.port, read_port(value));
+// Sets the setting's field from `value`.
+Status read_field(StorageConfig& config, const Setting& setting, const Node& value) {
+    if (const PortField* port = std::get_if<PortField>(&setting.field)) {
+        TRY_ASSIGN(config.*(*port), read_port(value, setting.key));
         return {};
     }
-    TRY_ASSIGN((key == auto_launch_key ? config.is_auto_launch : config.interactive),
-               read_bool(value, key));
+    TRY_ASSIGN(config.*std::get<FlagField>(setting.field), read_bool(value, setting.key));
     return {};
+}
+
+// The setting's value as the file holds it.
+std::string value_text(const StorageConfig& config, const Setting& setting) {
+    if (const PortField* port = std::get_if<PortField>(&setting.field)) {
+        std::optional<std::uint16_t> value = config.*(*port);
+        return value ? std::to_string(*value) : "null";
+    }
+    std::optional<bool> value = config.*std::get<FlagField>(setting.field);
+    return value ? (*value ? "true" : "false") : "null";
 }
 
 Result<StorageConfig> read_document(EventReader& reader) {
@@ -229,17 +253,18 @@ Result<StorageConfig> read_document(EventReader& reader) {
         if (!(root.kind == Node::scalar && root.plain && root.value.empty()))
             return refused_at(root.mark, "the settings must be a mapping of keys to values");
     } else {
-        std::set<std::string> seen;
+        std::array<bool, settings.size()> seen{};
         while (true) {
             TRY_ASSIGN(const yaml_event_t* key_event, reader.next());
             if (key_event->type == YAML_MAPPING_END_EVENT) break;
             TRY_ASSIGN(Node key, reader.read_node(*key_event));
             TRY_ASSIGN(Node value, reader.read_next_node());
             if (key.kind != Node::scalar) continue;
-            if (!is_setting_key(key.value)) continue;
-            if (!seen.insert(key.value).second)
+            const Setting* setting = find_setting(key.value);
+            if (setting == nullptr) continue;
+            if (std::exchange(seen[setting - settings.data()], true))
                 return refused_at(key.mark, fmt::format("duplicate key `{}`", key.value));
-            TRY(read_field(config, key.value, value));
+            TRY(read_field(config, *setting, value));
         }
     }
     TRY(reader.next());  // document end
@@ -258,12 +283,10 @@ Result<StorageConfig> parse_storage_config(std::string_view text) {
 }
 
 std::string format_storage_config(const StorageConfig& config) {
-    auto flag = [](std::optional<bool> v) -> std::string {
-        return v ? (*v ? "true" : "false") : "null";
-    };
-    return fmt::format("{}: {}\n{}: {}\n{}: {}\n", port_key,
-                       config.port ? std::to_string(*config.port) : "null", auto_launch_key,
-                       flag(config.is_auto_launch), interactive_key, flag(config.interactive));
+    std::string text;
+    for (const Setting& setting : settings)
+        text += fmt::format("{}: {}\n", setting.key, value_text(config, setting));
+    return text;
 }
 
 Result<std::string> settings_path() {

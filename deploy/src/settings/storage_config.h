@@ -2,12 +2,18 @@
 // The settings remembered between runs, kept as "deploy-config.yml" in the program directory.
 #include "util/result.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 inline constexpr const char* settings_file_name = "deploy-config.yml";
+
+// The settings file's keys, in the order it lists them: one "KEY: VALUE" line a key. The fleet
+// role writes the file by them too (release/lookup.h).
+inline constexpr std::array<std::string_view, 3> settings_keys{"port", "is_auto_launch",
+                                                               "interactive"};
 
 struct StorageConfig {
     std::optional<std::uint16_t> port;
@@ -40,5 +46,6 @@ Status save_storage_config(const std::string& path, const StorageConfig& config)
 // column C", counting from 1.
 Result<StorageConfig> parse_storage_config(std::string_view text);
 
-// Exactly three lines: "port: …", "is_auto_launch: …", "interactive: …", "null" when absent.
+// One line a key of settings_keys, in their order: "port: …", "is_auto_launch: …", "interactive:
+// …", "null" for a value that is absent.
 std::string format_storage_config(const StorageConfig& config);

@@ -1,5 +1,6 @@
 #pragma once
-// An owned file descriptor, closed when its owner goes.
+// An owned file descriptor, closed when its owner goes; and one that several holders share.
+#include <memory>
 #include <utility>
 
 class Fd {
@@ -28,4 +29,18 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A descriptor that several holders share, closed when the last of them goes: what a cache hands
+// out stays open for as long as its holder keeps it, whatever the cache lets go meanwhile.
+class SharedFd {
+public:
+    SharedFd() = default;
+    explicit SharedFd(Fd fd) : fd_(std::make_shared<const Fd>(std::move(fd))) {}
+
+    int get() const { return fd_ ? fd_->get() : -1; }
+    explicit operator bool() const { return fd_ && *fd_; }
+
+private:
+    std::shared_ptr<const Fd> fd_;
 };

@@ -158,10 +158,6 @@ bool is_directory(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-Error directory_failure(const std::string& path, int error) {
-    return Error{fmt::format("Failed to create the directory '{}'", path), {std::strerror(error)}};
-}
-
 // The directories of `path` from component `from` on (indexes into `ends`, where each component
 // ends), top-down, up to the first that cannot be made.
 Status make_components(const std::string& path, mode_t mode, const std::vector<std::size_t>& ends,
@@ -171,7 +167,7 @@ Status make_components(const std::string& path, mode_t mode, const std::vector<s
         if (mkdir(prefix.c_str(), mode) == 0) continue;
         int error = errno;
         if (error == EEXIST && is_directory(prefix)) continue;
-        return directory_failure(prefix, error);
+        return directory_not_created(prefix, error);
     }
     return {};
 }
@@ -202,4 +198,16 @@ Status make_directories(const std::string& path, mode_t mode) {
         --missing;
     }
     return make_components(path, mode, ends, missing);
+}
+
+Error directory_not_created(std::string_view path, int error) {
+    return errno_error(fmt::format("Failed to create the directory '{}'", path), error);
+}
+
+Error directory_not_created(std::string_view path, std::string cause) {
+    return Error{fmt::format("Failed to create the directory '{}'", path), {std::move(cause)}};
+}
+
+Error file_not_created(std::string_view path, int error) {
+    return errno_error(fmt::format("Failed to create '{}'", path), error);
 }

@@ -56,5 +56,12 @@ Status write_in_place(const std::string& target, std::string_view contents, mode
 // "Failed to create the directory '…'" and the system's reason, naming the component at fault.
 Status make_directories(const std::string& path, mode_t mode = 0777);
 
+// "Failed to create the directory 'PATH'", with the system's reason for the errno value `error`,
+// or another cause, as its cause.
+Error directory_not_created(std::string_view path, int error);
+Error directory_not_created(std::string_view path, std::string cause);
+// "Failed to create 'PATH'", with the system's reason for the errno value `error` as its cause.
+Error file_not_created(std::string_view path, int error);
+
 // The process's file-creation mask, read without changing it.
 mode_t current_umask();

@@ -27,6 +27,17 @@ std::string parent_path(std::string_view path);
 // when `path` is no symbolic link or cannot be read.
 std::optional<std::string> read_link(const std::string& path);
 
+// The punctuation of an account name, which is_plain_name takes unless told otherwise.
+#define KESTRIX_ACCOUNT_PUNCTUATION "-_."
+
 // A name that can stand as one path component: one or more ASCII letters, digits and characters
 // of `punctuation`, and neither "." nor "..". Account names take "-", "_" and ".".
-bool is_plain_name(std::string_view text, std::string_view punctuation = "-_.");
+bool is_plain_name(std::string_view text,
+                   std::string_view punctuation = KESTRIX_ACCOUNT_PUNCTUATION);
+
+// is_plain_name(text, PUNCTUATION) as a regular expression of Python's `re`, anchored at both ends
+// (\A, \Z: a "$" would let a trailing newline through), written as the inside of a JSON text.
+// PUNCTUATION is a string literal whose characters stand for themselves at the start of a
+// bracket expression: a "-" first or not at all, no "\\", "]", "[" or "^".
+#define KESTRIX_PLAIN_NAME_JSON_PATTERN(PUNCTUATION) \
+    "\\\\A(?!\\\\.\\\\.?\\\\Z)[" PUNCTUATION "A-Za-z0-9]+\\\\Z"

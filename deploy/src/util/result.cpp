@@ -13,7 +13,11 @@ std::string Error::text() const {
 }
 
 Error errno_error(std::string message) {
-    return Error{std::move(message), {std::strerror(errno)}};
+    return errno_error(std::move(message), errno);
+}
+
+Error errno_error(std::string message, int error) {
+    return Error{std::move(message), {std::strerror(error)}};
 }
 
 Error Error::context(std::string outer) && {

@@ -25,6 +25,8 @@ struct Error {
 
 // `message` with the description of the current errno as its cause.
 Error errno_error(std::string message);
+// `message` with the description of the errno value `error` as its cause.
+Error errno_error(std::string message, int error);
 
 // The error type is Error everywhere but where a caller needs to say more about a failure than
 // what failed (E then holds an Error and that).

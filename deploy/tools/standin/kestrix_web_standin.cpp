@@ -1,9 +1,13 @@
 // Stand-in for the Kestrix web service: `kestrix-web -p PORT` answers every HTTP request on PORT
 // with a short text naming itself, until it is sent SIGTERM or SIGINT. A file standin.conf beside
 // the executable makes a broken release of it, for the tests: "exit-after SECONDS" ends it that
-// long after it listens, "status CODE" answers every request with that status.
+// long after it listens, "status CODE" answers every request with that status, "ignore-sigterm"
+// keeps it running through SIGTERM, and "write-every MS" has it write a line to its standard
+// output every MS milliseconds and end at the first write that fails, as a service that panics on
+// a failed print does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +29,8 @@ int usage() {
 struct Behaviour {
     unsigned exit_after = 0;  // seconds; 0: never
     int status = 200;
+    bool ignore_sigterm = false;
+    int write_every_ms = 0;  // 0: never
 };
 
 Behaviour behaviour_beside_executable() {
@@ -38,6 +44,8 @@ Behaviour behaviour_beside_executable() {
     while (conf >> key) {
         if (key == "exit-after") conf >> behaviour.exit_after;
         if (key == "status") conf >> behaviour.status;
+        if (key == "ignore-sigterm") behaviour.ignore_sigterm = true;
+        if (key == "write-every") conf >> behaviour.write_every_ms;
     }
     return behaviour;
 }
@@ -92,10 +100,22 @@ int main(int argc, char** argv) {
         signal(SIGALRM, [](int) { _exit(3); });
         alarm(behaviour.exit_after);
     }
+    if (behaviour.ignore_sigterm) signal(SIGTERM, SIG_IGN);
 
     std::string body =
         "kestrix-web " + std::string(argv[0]) + " on port " + std::to_string(actual) + "\n";
+    unsigned line = 0;
     while (true) {
+        if (behaviour.write_every_ms > 0) {
+            pollfd waiting{server, POLLIN, 0};
+            int ready = poll(&waiting, 1, behaviour.write_every_ms);
+            if (ready == 0) {
+                std::string text = "kestrix-web: line " + std::to_string(++line) + "\n";
+                if (write(STDOUT_FILENO, text.data(), text.size()) < 0) return 1;
+                continue;
+            }
+            if (ready < 0) continue;
+        }
         int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;

@@ -131,11 +131,15 @@ from ansible.module_utils.kestrix_deploy_text import without_credentials
 OUTPUT_LINES = 20
 
 
+# What is not there reads as absent; any other failure to read is the module's failure.
+ABSENT = (FileNotFoundError, NotADirectoryError)
+
+
 def read_text(path, limit=1 << 20):
     try:
         with open(path, "rb") as handle:
             return handle.read(limit).decode("utf-8", "replace")
-    except (IOError, OSError):
+    except ABSENT:
         return None
 
 
@@ -145,12 +149,13 @@ def sha1_of(path):
         with open(path, "rb") as handle:
             for block in iter(lambda: handle.read(1 << 20), b""):
                 digest.update(block)
-    except (IOError, OSError):
+    except ABSENT:
         return None
     return digest.hexdigest()
 
 
 def output_since(path, offset):
+    # Only ever read for a failure's message, which it must not replace: unreadable, it is empty.
     try:
         with open(path, "rb") as handle:
             handle.seek(0, os.SEEK_END)
@@ -158,7 +163,7 @@ def output_since(path, offset):
             start = offset if 0 <= offset <= size else 0
             handle.seek(max(start, size - (64 << 10)))
             text = handle.read().decode("utf-8", "replace")
-    except (IOError, OSError):
+    except OSError:
         return []
     return [without_credentials(line) for line in text.splitlines()[-OUTPUT_LINES:]]
 
@@ -166,39 +171,36 @@ def output_since(path, offset):
 def file_size(path):
     try:
         return os.path.getsize(path)
-    except OSError:
+    except ABSENT:
         return 0
 
 
-def main():
-    module = AnsibleModule(
-        argument_spec=dict(
-            program_dir=dict(type="path", required=True),
-            port=dict(type="int", required=True),
-            output_file=dict(type="path", required=True),
-            output_offset=dict(type="int"),
-            wait=dict(type="float", default=0),
-            lock=dict(type="bool", default=False),
-            lock_timeout=dict(type="int", default=600),
-            lease=dict(type="int", default=900),
-        ),
-        supports_check_mode=True,
-    )
-    params = module.params
+def lock(params, directory, real_dir):
+    """The program directory's lock, taken and left to a holder process: its process id, the
+    seconds waited and who held it then."""
+    taken = dict(holder=None, waited=0, held_by=None)
+    if real_dir:
+        try:
+            fd, taken["waited"], taken["held_by"] = take(real_dir, params["lock_timeout"])
+        except LockError as error:
+            raise Failed("Not deploying to %s: it %s. Nothing was changed or stopped on this"
+                         " host." % (directory, str(error).split(" is ", 1)[1]))
+        try:
+            taken["holder"] = spawn_holder(fd, real_dir, params["lease"])
+        finally:
+            os.close(fd)
+    return taken
+
+
+class Failed(Exception):
+    """The look could not be taken: the message says why."""
+
+
+def look(params):
     directory = params["program_dir"]
     real_dir = os.path.realpath(directory) if os.path.isdir(directory) else None
 
-    lock = None
-    if params["lock"]:
-        lock = dict(holder=None, waited=0, held_by=None)
-        if real_dir:
-            try:
-                fd, lock["waited"], lock["held_by"] = take(real_dir, params["lock_timeout"])
-            except LockError as error:
-                module.fail_json(msg="Not deploying to %s: it %s. Nothing was changed or stopped"
-                                 " on this host." % (directory, str(error).split(" is ", 1)[1]))
-            lock["holder"] = spawn_holder(fd, real_dir, params["lease"])
-            os.close(fd)
+    taken = lock(params, directory, real_dir) if params["lock"] else None
     found, healthy, service, state, held = observe(real_dir, params["port"], params["wait"])
     result = dict(
         changed=False,
@@ -214,11 +216,38 @@ def main():
         service=service,
         port_state=state,
     )
-    if lock is not None:
-        result["lock"] = lock
+    if taken is not None:
+        result["lock"] = taken
     if params["output_offset"] is not None:
         result["output_lines"] = output_since(params["output_file"], params["output_offset"])
-    module.exit_json(**result)
+    return result
+
+
+def new_module():
+    return AnsibleModule(
+        argument_spec=dict(
+            program_dir=dict(type="path", required=True),
+            port=dict(type="int", required=True),
+            output_file=dict(type="path", required=True),
+            output_offset=dict(type="int"),
+            wait=dict(type="float", default=0),
+            lock=dict(type="bool", default=False),
+            lock_timeout=dict(type="int", default=600),
+            lease=dict(type="int", default=900),
+        ),
+        supports_check_mode=True,
+    )
+
+
+def main():
+    module = new_module()
+    try:
+        module.exit_json(**look(module.params))
+    except Failed as failed:
+        module.fail_json(msg=str(failed))
+    except OSError as error:
+        # What the readings above do not foresee still ends in a message, not a traceback.
+        module.fail_json(msg="Cannot look at %s: %s" % (module.params["program_dir"], error))
 
 
 if __name__ == "__main__":

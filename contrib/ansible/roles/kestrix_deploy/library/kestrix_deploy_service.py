@@ -52,7 +52,7 @@ options:
     type: int
     default: 10
   executable:
-    description: The release's kestrix-web, for C(state=started).
+    description: The release's kestrix-web; required for C(state=started).
     type: path
   version:
     description: The release to start, for C(state=replaced) without C(trial).
@@ -72,14 +72,16 @@ options:
   environment:
     description:
       - Added to the environment of the installer and of the started service; kept off every
-        command line.
+        command line, and its values out of the module's log and its echo of its arguments.
     type: dict
     default: {}
   port:
-    description: The port given as C(-p).
+    description: The port given as C(-p); required for C(state=started) and C(state=replaced).
     type: int
   output_file:
-    description: Receives the installer's and the started service's output.
+    description:
+      - Receives the installer's and the started service's output; required for
+        C(state=started) and C(state=replaced).
     type: path
   wait:
     description: Seconds for a started service to listen on its port.
@@ -127,6 +129,10 @@ output_offset:
   description: The size of the output file before the installer ran.
   type: int
   returned: state=replaced with trial
+trial_port:
+  description: The free port the installer was run on, to try the newest release.
+  type: int
+  returned: state=replaced with trial
 pid:
   description: The process id of the started service.
   type: int
@@ -140,21 +146,24 @@ restored:
   type: list
   elements: str
   returned: state=replaced, when it failed after the stop
+msg:
+  description: What was started and who listens on the port, or what failed.
+  type: str
+  returned: state=started or replaced, outside check mode; on failure
 """
 
 import os
 import signal
-import socket
 import subprocess
 import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.kestrix_deploy_lock import LockError, hand_to, take_back, take_over
-from ansible.module_utils.kestrix_deploy_proc import (observe, process_exe, release_of, services,
-                                                      settle)
+from ansible.module_utils.kestrix_deploy_proc import (
+    POLL_SECONDS, free_port, observe, process_exe, release_of, services, settle)
 from ansible.module_utils.kestrix_deploy_record import pending, read_record, settled, write_record
+from ansible.module_utils.kestrix_deploy_text import hidden_environment
 
-POLL_SECONDS = 0.05
 KILL_WAIT_SECONDS = 5
 
 
@@ -172,10 +181,10 @@ def signal_ours(program_dir, pid, number):
 
 
 def wait_gone(program_dir, pids, seconds):
-    deadline = time.time() + seconds
+    deadline = time.monotonic() + seconds
     while True:
         left = [pid for pid in pids if still_ours(program_dir, pid)]
-        if not left or time.time() >= deadline:
+        if not left or time.monotonic() >= deadline:
             return left
         time.sleep(POLL_SECONDS)
 
@@ -217,18 +226,20 @@ def environment(module):
     return merged
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def read_bytes(path):
+def read_if_there(path):
+    """The file's bytes, or None when there is no such file; any other failure is raised."""
     try:
         with open(path, "rb") as handle:
             return handle.read()
-    except (IOError, OSError):
+    except FileNotFoundError:
         return None
+
+
+def size_if_there(path):
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
 
 
 def put_back(path, content):
@@ -303,46 +314,63 @@ def watch(module, program_dir, port, service):
     return settle(program_dir, port, service, params["health_seconds"], params["health_path"])
 
 
+def trial_outcome(module, program_dir, trial_port, status):
+    """The release the installer started on the trial port, watched there over the health
+    window, or why there is none."""
+    params = module.params
+    if status is None:
+        return "the installer did not finish within %d s and was ended" % params["install_timeout"]
+    if status != 0:
+        return "the installer ended with status %d" % status
+    _, healthy, service, state, _ = observe(program_dir, trial_port, params["wait"])
+    if not healthy:
+        return "the installer ended with status 0, but on the trial port %s" % state
+    failure = watch(module, program_dir, trial_port, service)
+    if failure:
+        return "on its trial port %d, %s" % (trial_port, failure)
+    return service
+
+
 def try_release(module, program_dir, lock):
     """Runs the installer on a trial port, watches what it started there over the health window
     and stops it: the release it installed, with the output file's size before it ran."""
     params = module.params
-    trial_port = free_port()
     settings_path = os.path.join(program_dir, "deploy-config.yml")
-    settings = read_bytes(settings_path)
-    offset = os.path.getsize(params["output_file"]) if os.path.exists(params["output_file"]) else 0
+    try:
+        trial_port = free_port()
+        settings = read_if_there(settings_path)
+        offset = size_if_there(params["output_file"])
+    except OSError as error:
+        raise Failed("the installer could not be run: %s" % error)
     result = dict(output_offset=offset, trial_port=trial_port)
-    failure = None
+    failures = []
     try:
         with open_output(params["output_file"]) as output:
             status = run_installer(module, program_dir, trial_port, output, lock)
-    except (IOError, OSError) as error:
-        status, failure = 0, "the installer could not be run: %s" % error
-    finally:
-        if settings is not None:
+    except OSError as error:
+        failures.append("the installer could not be run: %s" % error)
+    # The installer stored the trial port: the settings go back whatever happened, and a failure
+    # to put them back is told after the failure it follows, never in its place.
+    restored = None
+    if settings is not None:
+        try:
             put_back(settings_path, settings)
-    if failure:
-        pass
-    elif status is None:
-        failure = "the installer did not finish within %d s and was ended" % (
-            params["install_timeout"])
-    elif status != 0:
-        failure = "the installer ended with status %d" % status
-    else:
-        _, healthy, service, state, _ = observe(program_dir, trial_port, params["wait"])
-        failure = None if healthy else (
-            "the installer ended with status 0, but on the trial port %s" % state)
-        if healthy:
-            result["version"] = service["version"]
-            window = watch(module, program_dir, trial_port, service)
-            if window:
-                failure = "on its trial port %d, %s" % (trial_port, window)
+        except OSError as error:
+            restored = "%s could not be put back as it was: %s" % (settings_path, error)
+    if not failures:
+        outcome = trial_outcome(module, program_dir, trial_port, status)
+        if isinstance(outcome, dict):
+            result["version"] = outcome["version"]
+        else:
+            failures.append(outcome)
+    if restored:
+        failures.append(restored)
     trials = [service["pid"] for service in services(program_dir)
               if service["port"] == trial_port]
     stop_pids(program_dir, trials, KILL_WAIT_SECONDS)
-    if failure:
+    if failures:
         remove_partial_archives(program_dir)
-        raise Failed(failure, **result)
+        raise Failed("; and ".join(failures), **result)
     return result
 
 
@@ -363,7 +391,7 @@ def start_release(module, program_dir, executable, port=None):
                 [executable, "-p", str(port)], cwd=program_dir, stdin=nothing,
                 stdout=output, stderr=subprocess.STDOUT, close_fds=True, start_new_session=True,
                 env=environment(module))
-    except (IOError, OSError) as error:
+    except OSError as error:
         raise Failed(failed + str(error) + ".", version=version)
     # Never waited for: the service outlives this module, as it outlives the installer.
     _, healthy, service, state, _ = observe(program_dir, port, params["wait"])
@@ -399,6 +427,7 @@ def replace(module, program_dir, lock):
     result = dict(stopped=[])
     if params["trial"]:
         result.update(try_release(module, program_dir, lock))
+    # Not for required_if: trial is always given, true or false.
     version = result.get("version") or params["version"]
     if not version:
         raise Failed("state=replaced needs version, or trial", **result)
@@ -418,8 +447,9 @@ def replace(module, program_dir, lock):
         write_record(program_dir, old)
         raise
     write_record(program_dir, settled(old, version, params["record"]))
-    result["msg"] = "kestrix-web %s passed its health window: %s." % (version, started[
-        "port_state"])
+    if params["health_seconds"] > 0 or params["health_path"]:
+        result["msg"] = "kestrix-web %s passed its health window: %s." % (
+            version, started["port_state"])
     return result
 
 
@@ -444,8 +474,6 @@ def run_state(module, program_dir, lock):
     if state == "stopped":
         return dict(stopped=stop_services(module, program_dir))
     if state == "started":
-        if params["executable"] is None:
-            raise Failed("state=started needs executable")
         return start_release(module, program_dir, params["executable"])
     if state == "settled":
         return settle_running(module, program_dir)
@@ -455,10 +483,6 @@ def run_state(module, program_dir, lock):
 def run(module, program_dir):
     params = module.params
     state = params["state"]
-    if state != "stopped":
-        for name in ("port", "output_file"):
-            if params[name] is None:
-                raise Failed("state=%s needs %s" % (state, name))
     if module.check_mode:
         return dict(stopped=services(program_dir)) if state == "stopped" else dict()
     try:
@@ -478,8 +502,8 @@ def run(module, program_dir):
     return result
 
 
-def main():
-    module = AnsibleModule(
+def new_module():
+    return AnsibleModule(
         argument_spec=dict(
             program_dir=dict(type="path", required=True),
             state=dict(type="str", choices=["stopped", "started", "replaced", "settled"],
@@ -500,15 +524,30 @@ def main():
             lock_holder=dict(type="int"),
             lock_timeout=dict(type="int", default=600),
         ),
+        required_if=[("state", "started", ("port", "output_file", "executable")),
+                     ("state", "replaced", ("port", "output_file")),
+                     ("state", "settled", ("port", "output_file"))],
         supports_check_mode=True,
+        # The arguments, the environment's values among them, are not logged on the host.
+        no_log=True,
     )
+
+
+def main():
+    module = new_module()
+    invocation = hidden_environment(module.params)
     program_dir = os.path.realpath(module.params["program_dir"])
     try:
         result = run(module, program_dir)
     except Failed as failed:
-        module.fail_json(changed=module.params["state"] != "stopped", **failed.result)
+        module.fail_json(changed=module.params["state"] != "stopped", invocation=invocation,
+                         **failed.result)
+    except OSError as error:
+        # Whatever the steps above did not foresee still ends in a message, not a traceback.
+        module.fail_json(changed=module.params["state"] != "stopped", invocation=invocation,
+                         msg="%s: %s" % (program_dir, error))
     changed = module.params["state"] != "stopped" or bool(result.get("stopped"))
-    module.exit_json(changed=changed, **result)
+    module.exit_json(changed=changed, invocation=invocation, **result)
 
 
 if __name__ == "__main__":

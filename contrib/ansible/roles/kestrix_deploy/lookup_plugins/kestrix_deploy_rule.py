@@ -1,7 +1,8 @@
 # Reads the lookup rule that kestrix-deploy carries in its own file: its built-in lookup address
-# and repository owner, the characters of a version and of an owner, and the longest reply it
-# reads. The role's check of the release service follows it, so that it asks where and reads as
-# the installer it deploys will, whatever addresses that installer was built with.
+# and repository owner, the patterns of an address, a version and an owner, the longest reply it
+# reads and the keys of its settings file. The role follows it, so that it asks where and reads as the
+# installer it deploys will, whatever addresses that installer was built with, and writes the
+# settings as that installer does.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type

@@ -44,7 +44,7 @@ def lockers(path):
         identity = _identity(path)
         with open("/proc/locks") as handle:
             lines = handle.read().splitlines()
-    except (IOError, OSError):
+    except OSError:
         return holding, waiting
     for line in lines:
         fields = line.split()
@@ -60,7 +60,7 @@ def _argv(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as handle:
             raw = handle.read()
-    except (IOError, OSError):
+    except OSError:
         return []
     return [part.decode("utf-8", "replace") for part in raw.rstrip(b"\0").split(b"\0")]
 
@@ -92,7 +92,7 @@ def _try_lock(fd):
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return True
-    except (IOError, OSError) as error:
+    except OSError as error:
         if error.errno in (11, 13):  # EAGAIN/EWOULDBLOCK, EACCES
             return False
         raise

@@ -1,15 +1,16 @@
 # What runs from a program directory and who listens on a port, read from /proc alone, so that
 # hosts need neither ss nor lsof. A process of another user shows only what /proc lets this user
-# see: its listening socket and owner, not its process id.
+# see: its listening socket and owner, not its process id. And the role's one rule for a free
+# port.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import http.client
 import os
 import pwd
+import socket
 import time
-
-from ansible.module_utils.six.moves import http_client
 
 SERVICE_NAME = "kestrix-web"
 DELETED_SUFFIX = " (deleted)"
@@ -25,7 +26,7 @@ def _read(path, mode="rb"):
     try:
         with open(path, mode) as handle:
             return handle.read()
-    except (IOError, OSError):
+    except OSError:
         return None
 
 
@@ -59,6 +60,8 @@ def user_name(uid):
         return str(uid)
 
 
+# "This directory's service": the installer keeps or replaces the one on its port by the same rule
+# (deploy/src/host/own_service.cpp, which points back here); a change to one is a change to both.
 def release_of(program_dir, exe):
     """The version directory when exe is PROGRAM_DIR/VERSION/kestrix-web, else None."""
     if os.path.basename(exe) != SERVICE_NAME:
@@ -185,6 +188,7 @@ def port_state(program_dir, port, found_services, found_listeners):
         service["version"], program_dir, service["pid"], port)
 
 
+# How often every wait of the role looks again.
 POLL_SECONDS = 0.1
 # How long a wait goes on after the last sight of a service from the directory: it has been
 # started already, so a service missing for this long has ended.
@@ -195,13 +199,13 @@ def observe(program_dir, port, wait=0):
     """(services, healthy, service, port_state, held) of program_dir (a real path or None) and
     port, waiting up to wait seconds for the service to become healthy; held tells that something
     else than the directory's service listens on the port."""
-    deadline = time.time() + wait
-    last_seen = time.time()
+    deadline = time.monotonic() + wait
+    last_seen = time.monotonic()
     while True:
         found = services(program_dir) if program_dir else []
         found_listeners = listeners(port)
         healthy, service, state = port_state(program_dir, port, found, found_listeners)
-        now = time.time()
+        now = time.monotonic()
         if found:
             last_seen = now
         if healthy or now >= deadline or now - last_seen >= GONE_SECONDS:
@@ -209,18 +213,19 @@ def observe(program_dir, port, wait=0):
         time.sleep(POLL_SECONDS)
 
 
-SETTLE_POLL_SECONDS = 1.0
+# The health window's looks: about once a second, as the role's documentation says.
+HEALTH_LOOK_SECONDS = 1.0
 
 
 def probe(port, path, timeout=5):
     """None when GET path on 127.0.0.1:port answers with a status below 500, else why not."""
     url = "http://127.0.0.1:%d%s" % (port, path)
     try:
-        connection = http_client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         connection.request("GET", path, headers={"Connection": "close"})
         status = connection.getresponse().status
         connection.close()
-    except (OSError, http_client.HTTPException) as error:
+    except (OSError, http.client.HTTPException) as error:
         return "GET %s failed: %s" % (url, error or error.__class__.__name__)
     return None if status < 500 else "GET %s answered %d" % (url, status)
 
@@ -229,9 +234,9 @@ def settle(program_dir, port, service, seconds, path=None):
     """None when service (healthy on port just now) keeps holding the port, as the same process,
     for seconds, looked at about once a second (and, with path, answers it below 500); else a
     sentence saying what went wrong and when."""
-    started = time.time()
+    started = time.monotonic()
     while True:
-        elapsed = time.time() - started
+        elapsed = time.monotonic() - started
         found = services(program_dir)
         healthy, now_serving, state = port_state(program_dir, port, found, listeners(port))
         within = "%d s into the %d s health window" % (elapsed, seconds)
@@ -246,4 +251,19 @@ def settle(program_dir, port, service, seconds, path=None):
             return "%s %s" % (failure, within)
         if elapsed >= seconds:
             return None
-        time.sleep(min(SETTLE_POLL_SECONDS, max(0.0, seconds - elapsed)))
+        time.sleep(min(HEALTH_LOOK_SECONDS, max(0.0, seconds - elapsed)))
+
+
+def free_port():
+    """A TCP port that nothing is bound to on any address of either family at this moment: the
+    one the kernel hands a wildcard socket, dual-stack where the host has IPv6."""
+    try:
+        probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    except OSError:  # a host without IPv6
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.bind(("0.0.0.0", 0))
+            return probe.getsockname()[1]
+    with probe:
+        probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        probe.bind(("::", 0))
+        return probe.getsockname()[1]

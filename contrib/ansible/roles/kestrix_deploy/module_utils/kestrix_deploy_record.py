@@ -22,7 +22,7 @@ def read_record(program_dir):
     try:
         with open(record_path(program_dir), "rb") as handle:
             record = json.loads(handle.read(1 << 20).decode("utf-8", "replace"))
-    except (IOError, OSError, ValueError):
+    except (FileNotFoundError, NotADirectoryError, ValueError):
         return None
     return record if isinstance(record, dict) else None
 

@@ -12,3 +12,12 @@ _USER_INFO = re.compile(r"(://)[^/@\s'\"]+@")
 def without_credentials(text):
     """text with the user information of every address in it replaced by ***."""
     return _USER_INFO.sub(r"\1***@", text)
+
+
+def hidden_environment(params):
+    """The module's arguments as its result echoes them, the environment's values hidden. (An
+    argument spec's no_log would instead blank every occurrence of every value in every text the
+    module returns: a HOME that starts the program directory's path, a mirror's address.)"""
+    shown = dict(params)
+    shown["environment"] = dict.fromkeys(params.get("environment") or {}, "********")
+    return dict(module_args=shown)
