@@ -183,8 +183,8 @@ def lock(params, directory, real_dir):
         try:
             fd, taken["waited"], taken["held_by"] = take(real_dir, params["lock_timeout"])
         except LockError as error:
-            raise Failed("Not deploying to %s: it %s. Nothing was changed or stopped on this"
-                         " host." % (directory, str(error).split(" is ", 1)[1]))
+            raise Failed("Not deploying to %s: it is %s. Nothing was changed or stopped on"
+                         " this host." % (directory, str(error)[len(real_dir + " is "):]))
         try:
             taken["holder"] = spawn_holder(fd, real_dir, params["lease"])
         finally:

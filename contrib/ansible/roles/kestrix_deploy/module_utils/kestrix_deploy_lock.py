@@ -70,22 +70,32 @@ def is_holder(pid, program_dir):
     return len(argv) >= 4 and argv[-3] == HOLDER_MARK and argv[-2] == program_dir
 
 
+def holders(program_dir):
+    """The lock holders of program_dir's plays that are running."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and is_holder(int(entry), program_dir):
+            found.append(int(entry))
+    return found
+
+
 def describe_lockers(path, program_dir):
-    """Who holds the lock on path, as a sentence's object."""
-    holding = lockers(path)[0]
-    if not holding:
-        return "a process this user cannot see"
-    texts = []
-    for pid in holding:
+    """Who holds the lock on path, as a sentence's object. A holder is found by its arguments:
+    /proc/locks names the process that took the lock, which for a holder's lock is the look that
+    has ended since."""
+    texts = ["another play of the kestrix_deploy role (its lock holder, process %d)" % pid
+             for pid in holders(program_dir)]
+    if texts:
+        return " and ".join(texts)
+    for pid in lockers(path)[0]:
         argv = _argv(pid)
-        if is_holder(pid, program_dir):
-            texts.append("another play of the kestrix_deploy role (its lock holder, process %d)"
-                         % pid)
-        elif argv and os.path.basename(argv[0]) == "kestrix-deploy":
+        # Its name alone: its arguments may hold what is not for a message.
+        name = os.path.basename(argv[0]) if argv else None
+        if name == "kestrix-deploy":
             texts.append("a run of kestrix-deploy (process %d)" % pid)
-        else:
-            texts.append("process %d (%s)" % (pid, " ".join(argv)[:80] or "hidden"))
-    return " and ".join(texts)
+        elif name:
+            texts.append("process %d (%s)" % (pid, name))
+    return " and ".join(texts) or "a process this user cannot see"
 
 
 def _try_lock(fd):
