@@ -19,7 +19,8 @@ hosts=()
 declare -A port binary mirror_of user_of auto_launch restart_of proxy_of download_of health_of
 declare -A vars_of
 declare -A mirror_pid mirror_url
-account="" sshd_pid="" holder_pid="" stall_pid="" play_pid="" watcher_pids=()
+account="" sshd_pid="" holder_pid="" stall_pid="" watcher_pids=()
+declare -A play_pid
 passed=0 failed=0
 fleet_secret=fleet-secret-$RANDOM$RANDOM
 
@@ -154,7 +155,7 @@ remove_account() {
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  [ -z "$play_pid" ] || kill_play
+  for name in "${!play_pid[@]}"; do kill_play "$name"; done
   stop_lock_holders
   stop_services || status=1
   stop_pid "$holder_pid"
@@ -533,8 +534,8 @@ place_release() {
 }
 
 # play_in_background NAME DESCRIPTION [OPTIONS...]: as play, but returns at once; the playbook
-# leads a session of its own, whose process id is in $play_pid. finish_play NAME waits for it.
-play_pid=""
+# leads a session of its own, whose process id is in ${play_pid[NAME]}. finish_play NAME waits
+# for it and shows its output, with its status in $status.
 play_in_background() {
   local name=$1 description=$2
   shift 2
@@ -543,21 +544,21 @@ play_in_background() {
   (cd "$scratch" &&
    exec setsid "${controller[@]}" timeout 300 ansible-playbook -i "$scratch/inventory.yml" "$@" \
      "$root/contrib/ansible/deploy.yml" </dev/null >"$scratch/play-$name.log" 2>&1) &
-  play_pid=$!
+  play_pid[$name]=$!
 }
 
 finish_play() {
   status=0
-  wait "$play_pid" || status=$?
-  play_pid=""
+  wait "${play_pid[$1]}" || status=$?
+  unset "play_pid[$1]"
   sed 's/^/    /' "$scratch/play-$1.log"
 }
 
-# kill_play: SIGKILL to the whole controller, the playbook and every process of its session.
+# kill_play NAME: SIGKILL to the whole controller, the playbook and every process of its session.
 kill_play() {
-  kill -KILL -- "-$play_pid" 2>/dev/null || true
-  wait "$play_pid" 2>/dev/null || true
-  play_pid=""
+  kill -KILL -- "-${play_pid[$1]}" 2>/dev/null || true
+  wait "${play_pid[$1]}" 2>/dev/null || true
+  unset "play_pid[$1]"
 }
 
 # waiting SECONDS COMMAND...: whether COMMAND succeeds within SECONDS, asked every 50 ms.
