@@ -81,8 +81,9 @@ void relay(SSL* ssl, int client, int upstream) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(const CertificatePair& identity)
-    : listener_(std::make_unique<TlsListener>(identity, [this](SSL* ssl, int) { serve(ssl); })) {}
+ConnectProxy::ConnectProxy(const CertificatePair& identity, ProxyAnswer answer)
+    : answer_(answer),
+      listener_(std::make_unique<TlsListener>(identity, [this](SSL* ssl, int) { serve(ssl); })) {}
 
 std::string ConnectProxy::url() const {
     return "https://127.0.0.1:" + std::to_string(port());
@@ -112,6 +113,12 @@ void ConnectProxy::serve(SSL* ssl) {
     {
         std::lock_guard lock(mutex_);
         targets_.emplace_back(target);
+    }
+    if (answer_ == ProxyAnswer::authentication_required) {
+        send_all(ssl,
+                 "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                 "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n");
+        return;
     }
     std::optional<std::uint16_t> port = loopback_port(target);
     if (!port) {

@@ -196,7 +196,9 @@ void ZipWriter::add(const ZipEntry& entry) {
     if (entry.crc) crc = *entry.crc;
     if (entry.size) size = *entry.size;
     if (entry.compressed_size) compressed_size = *entry.compressed_size;
-    if (size > max32 || compressed_size > max32) fail("entries past 4 GiB are not supported");
+    // Only ZIP64 fields hold more (a declared size, say: the writer itself streams less).
+    if (!entry.zip64 && (size > max32 || compressed_size > max32))
+        fail("entries past 4 GiB are not supported");
 
     std::string sizes;
     le32(sizes, crc);

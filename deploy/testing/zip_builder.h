@@ -51,7 +51,7 @@ struct ZipEntry {
     std::optional<std::uint32_t> local_crc;
     std::optional<std::uint64_t> local_size, local_compressed_size;
     // Sizes in ZIP64 fields, in the local header and the central record, the 32-bit ones at
-    // their maximum (appended to `local_extra` and `extra`).
+    // their maximum (appended to `local_extra` and `extra`); a declared size may then pass 4 GiB.
     bool zip64 = false;
     bool listed = true;  // given a central record (ZipWriter::list can give it one later)
 };

@@ -10,8 +10,10 @@
 # a home. Through an https:// proxy it trusts the proxy by the same store and names the proxy when
 # it refuses it. With an /etc/resolv.conf whose first server never answers, its options (or
 # RES_OPTIONS) bound the wait as the C library's resolver does, and the stall interval bounds it
-# too. On a kernel without getrandom, this root (no /dev) has no random numbers for TLS, and the
-# failure says so. First the ELF facts: the installer and the stand-in have no program
+# too; the last value of an option wins, attempts:0 asks no server, a fourth server is never
+# asked, search . asks for the name itself, and rotate starts at a random server. No password of
+# an address or a proxy reaches an output or deploy.log, whatever the failure. On a kernel without
+# getrandom, this root (no /dev) has no random numbers for TLS, and the failure says so. First the ELF facts: the installer and the stand-in have no program
 # interpreter and need no shared library.
 #   empty_root_test.sh INSTALLER MIRROR RELEASE_ZIP STANDIN PROXY DNS_RESPONDER WITHOUT_GETRANDOM
 #                      SETTINGS
@@ -218,10 +220,54 @@ refused "through an https:// proxy that SSL_CERT_FILE does not vouch for" 1 \
   --port "$port" --auto-launch false
 cp "$mirror_dir/certs/ca.pem" "$root/etc/ssl/cert.pem"
 
+# No password of an address reaches what a run shows: its standard output and error, its
+# deploy.log. One row an address or a proxy holding the password: the variable, its value, the
+# status and the start of the diagnostic. (The mirror's 404 is a JSON object: the lookup takes the
+# fallback version, and the download meets the 404.) The proxy of the last row, whose CA is trusted, answers
+# every CONNECT 407; the first proxy's certificate is refused, its CA no longer trusted.
+mkdir "$scratch/proxy-407"
+start_tool "$scratch/proxy-407/port" "$proxy" --cert-dir "$scratch/proxy-407" \
+  --authentication-required
+cat "$scratch/proxy-407/ca.pem" >>"$root/etc/ssl/cert.pem"
+secret=alice:S3cr3tPW
+mirror_url=https://127.0.0.1:$mirror_port closed=127.0.0.1:$(free_port) untrusted=127.0.0.1:$proxy_port
+password_rows=(
+  "KESTRIX_LOOKUP_BASE_URL|https://$secret@$closed|1|Error: Failed to look up the newest version at 'https://***@$closed/v1/package/gh/portable/"
+  "KESTRIX_LOOKUP_BASE_URL|https://$secret@127.0.0.1:$mirror_port/missing|101|kestrix-deploy: Failed to read the archive: Not a zip archive (the server answered 404 Not Found)"
+  "KESTRIX_LOOKUP_BASE_URL|https://$secret@$untrusted|1|Error: Failed to look up the newest version at 'https://***@$untrusted/v1/package/gh/portable/"
+  "KESTRIX_DOWNLOAD_BASE_URL|https://$secret@$closed|101|kestrix-deploy: Failed to Download from 'https://***@$closed/cli/v1.2.0/"
+  "KESTRIX_DOWNLOAD_BASE_URL|https://$secret@127.0.0.1:$mirror_port/missing|101|kestrix-deploy: Failed to read the archive: Not a zip archive (the server answered 404 Not Found)"
+  "KESTRIX_DOWNLOAD_BASE_URL|https://$secret@$untrusted|101|kestrix-deploy: Failed to Download from 'https://***@$untrusted/cli/v1.2.0/"
+  "https_proxy|https://$secret@PW@$untrusted|101|kestrix-deploy: https_proxy is not an address libcurl can read: Bad hostname"
+  "HTTPS_PROXY|https://$secret/PW@$untrusted|101|kestrix-deploy: HTTPS_PROXY is not an address libcurl can read: Port number"
+  "all_proxy|https://$secret#PW@$untrusted|101|kestrix-deploy: all_proxy is not an address libcurl can read: Port number"
+  "ALL_PROXY|https://$secret@127.0.0.1:99999|101|kestrix-deploy: ALL_PROXY is not an address libcurl can read: Port number"
+  "https_proxy|https://$secret@127.0.0.1:$(cat "$scratch/proxy-407/port")|1|Error: Failed to look up the newest version at '$mirror_url/v1/package/gh/portable/"
+)
+password_row=0
+for row in "${password_rows[@]}"; do
+  IFS='|' read -r variable value status text <<<"$row"
+  port=$(free_port) name=password-$((++password_row))
+  code=0
+  run_in_root "$name" 127.0.0.1 "$variable=$value" -- --port "$port" --auto-launch false \
+    >"$scratch/$name.out" 2>"$scratch/$name.err" || code=$?
+  # (No deploy.log when the run stops before its logging is set up.)
+  shown=$(cat "$scratch/$name.out" "$scratch/$name.err" "$root/opt/$name/deploy.log" 2>/dev/null || true)
+  if [ "$code" -ne "$status" ] || [[ $(cat "$scratch/$name.err") != "$text"* ]]; then
+    fail "$variable with a password: status $code (wanted $status, and \"$text\"): $shown"
+  elif [[ $shown == *S3cr3tPW* || $shown == *alice* ]]; then
+    fail "$variable with a password: the password is shown: $shown"
+  else
+    echo "$variable with a password: refused, shown without it ($(head -n 1 "$scratch/$name.err"))"
+  fi
+done
+cp "$mirror_dir/certs/ca.pem" "$root/etc/ssl/cert.pem"
+
 wrapper=("$without_getrandom")
 port=$(free_port)
 refused "a kernel without getrandom, no /dev/urandom" 1 \
-  "no random numbers for TLS: this kernel has no getrandom system call" "$port" no-random \
+  "no random numbers for TLS: this kernel has no getrandom system call (Linux before 3.17), and /dev/urandom and /dev/random cannot be read" \
+  "$port" no-random \
   127.0.0.1 -- --port "$port" --auto-launch false
 wrapper=()
 
@@ -229,7 +275,7 @@ wrapper=()
 # loopback.test, a name the mirror's certificate holds, the address 127.0.0.1.
 start_tool "$scratch/dead-dns.port" "$dns_responder" --listen 127.0.0.2 --port 53 --silent
 start_tool "$scratch/dns.port" "$dns_responder" --listen 127.0.0.1 --port 53 \
-  --answer loopback.test=127.0.0.1
+  --answer loopback.test=127.0.0.1 --answer loopback=127.0.0.1
 printf 'nameserver 127.0.0.2\noptions timeout:1 attempts:1\n' >"$root/etc/resolv.conf"
 port=$(free_port)
 refused "a dead name server, timeout:1 attempts:1" 1 \
@@ -252,6 +298,64 @@ port=$(free_port)
 refused "a dead name server, the stall interval 2 s" 1 "Resolving timed out after" "$port" \
   stalled-dns loopback.test KESTRIX_STALL_SECONDS=2 -- --port "$port" --auto-launch false
 within_seconds 5 "a dead name server, the stall interval 2 s"
+
+# The resolver's points as the C library takes them. The last value of an option wins, in the file
+# and in RES_OPTIONS alike (which still overrides the file): 1 s here, where the first values
+# would make 15 s.
+printf 'nameserver 127.0.0.2\noptions timeout:5 attempts:3\noptions attempts:1\n' \
+  >"$root/etc/resolv.conf"
+port=$(free_port)
+refused "the last value of an option" 1 "Could not resolve host: loopback.test" "$port" \
+  last-option loopback.test "RES_OPTIONS=timeout:5 timeout:1" -- --port "$port" --auto-launch false
+within_seconds 5 "the last value of an option"
+
+# attempts:0, or below, asks no server: the lookup fails at once, though the server would answer.
+# (These cases look up at a closed port: a name resolved is refused there, rather than deployed.)
+closed_lookup=KESTRIX_LOOKUP_BASE_URL=https://loopback.test:$(free_port)
+for attempts in 0 -1; do
+  printf 'nameserver 127.0.0.1\noptions attempts:%s\n' "$attempts" >"$root/etc/resolv.conf"
+  port=$(free_port)
+  refused "attempts:$attempts" 1 "Could not resolve host: loopback.test" "$port" \
+    "attempts$attempts" loopback.test "$closed_lookup" -- --port "$port" --auto-launch false
+  within_seconds 2 "attempts:$attempts"
+done
+
+# The first three name servers alone: a fourth that answers is never asked (127.0.0.3 and
+# 127.0.0.4 have no server, and refuse at once).
+printf 'nameserver 127.0.0.%s\n' 2 3 4 1 >"$root/etc/resolv.conf"
+printf 'options timeout:1 attempts:1\n' >>"$root/etc/resolv.conf"
+port=$(free_port)
+refused "four name servers, the fourth answering" 1 "Could not resolve host: loopback.test" \
+  "$port" fourth-dns loopback.test "$closed_lookup" -- --port "$port" --auto-launch false
+within_seconds 5 "four name servers, the fourth answering"
+
+# search . (systemd-resolved's stub) asks for a single-label name itself: it resolves, and the
+# mirror, whose certificate does not hold that name, is then refused.
+printf 'nameserver 127.0.0.1\nsearch .\n' >"$root/etc/resolv.conf"
+port=$(free_port)
+refused "search . and a single-label name" 1 \
+  "SSL: no alternative certificate subject name matches target host name 'loopback'" "$port" \
+  search-root loopback -- --port "$port" --auto-launch false
+
+# rotate starts each run at a random server: of 16 runs against a dead server and a good one, some
+# start at the good one and are answered at once, others wait out the dead one's second first
+# (without rotate, every run would).
+printf 'nameserver 127.0.0.2\nnameserver 127.0.0.1\noptions rotate timeout:1 attempts:1\n' \
+  >"$root/etc/resolv.conf"
+answered_at_once=0 waited=0
+for round in $(seq 16); do
+  port=$(free_port) started=${EPOCHREALTIME/./}
+  output=$(run_in_root "rotate-$round" loopback.test "$closed_lookup" -- \
+    --port "$port" --auto-launch false 2>&1) || true
+  took_ms=$(((${EPOCHREALTIME/./} - started) / 1000))
+  [[ $output == *"Couldn't connect to server"* ]] ||
+    fail "rotate, run $round: not resolved and refused: $output"
+  if [ "$took_ms" -lt 700 ]; then answered_at_once=$((answered_at_once + 1)); else waited=$((waited + 1)); fi
+done
+echo "rotate: $answered_at_once of 16 runs answered at once, $waited waited for the dead server"
+if [ "$answered_at_once" -eq 0 ] || [ "$waited" -eq 0 ]; then
+  fail "rotate: $answered_at_once runs answered at once, $waited waited: the first server is not random"
+fi
 rm -f "$root/etc/resolv.conf"
 
 if [ "$failures" -ne 0 ]; then

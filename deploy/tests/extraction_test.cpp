@@ -6,7 +6,9 @@
 #include "pty_session.h"
 #include "service_script.h"
 #include "settled_release.h"
+#include "util/fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +194,115 @@ TEST_F(SettledRelease, NamesWithControlCharactersAreShownEscaped) {
     EXPECT_EQ(read_file(release_dir() + "/" + fake), "1");
     EXPECT_EQ(read_file(release_dir() + "/" + title), "2");
     EXPECT_EQ(read_file(release_dir() + "/tab\tname"), "3");
+}
+
+// Names flagged UTF-8 that are not UTF-8, or that hold control characters, extract as unzip
+// extracts them (no longer failing the whole archive): each maximal invalid subpart one U+FFFD,
+// control characters the bytes they are; the log lines show them escaped.
+TEST_F(SettledRelease, FlaggedNamesThatAreNoPlainUtf8Extract) {
+    struct Case {
+        std::string raw, file, shown;
+    };
+    const Case cases[] = {
+        {"bad\xff", "bad\uFFFD", "bad\uFFFD"},
+        {"l\x80", "l\uFFFD", "l\uFFFD"},
+        {"cut\xe2\x82.txt", "cut\uFFFD.txt", "cut\uFFFD.txt"},
+        {"esc\x1b[1m", "esc\x1b[1m", "esc\\x1b[1m"},
+        {"soh\x01", "soh\x01", "soh\\x01"},
+    };
+    std::vector<ZipEntry> entries;
+    for (const Case& c : cases) {
+        entries.push_back(zip_file_entry(c.raw, c.file));
+        entries.back().flags = zip_flag_utf8;
+    }
+    entries.push_back(zip_file_entry("kestrix-web", marker_service_script(marker()), 0100755));
+    site.serve_archive(file_response(release_zip("names.zip", entries)));
+    RunResult run = program.run({});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(read_file(release_dir() + "/" + c.file), c.file);
+        EXPECT_TRUE(contains(run.out, "文件提取到: \"" + release_dir() + "/" + c.shown + "\" (" +
+                                          std::to_string(c.file.size()) + " bytes)\n"))
+            << run.out;
+    }
+    EXPECT_FALSE(contains(run.out, "\x1b")) << run.out;
+}
+
+// What killed runs left is removed at any depth the extraction writes to, under a low limit on
+// descriptors, in every release directory; a user's directory beside them keeps what it holds,
+// though its name is one a version may have.
+TEST_F(SettledRelease, LeftoversGoAtAnyDepthAndUserDirectoriesStay) {
+    fs::create_directories(program.path("1.1.0"));
+    write_file(program.path("1.1.0/kestrix-web"), "#!/bin/sh\n");
+    const std::string leftover = ".kestrix-extract-0123456789abcdef";
+    // Made level by level, as a path that long is more than some calls take; the deepest stays
+    // open to look in afterwards.
+    Fd deep(open(program.path("1.1.0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < 1500 && deep; ++level) {
+        mkdirat(deep.get(), "d", 0755);
+        deep = Fd(openat(deep.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(deep);
+    Fd(openat(deep.get(), leftover.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    write_file(program.path("1.1.0/d/" + leftover), "partial");
+    const std::string kept[] = {"notes/" + leftover, "notes/drafts/" + leftover};
+    fs::create_directories(program.path("notes/drafts"));
+    for (const std::string& path : kept) write_file(program.path(path), "mine");
+    site.serve_archive(file_response(release_zip(
+        "release.zip", {zip_file_entry("kestrix-web", marker_service_script(marker()), 0100755)})));
+    RunOptions options;
+    options.cwd = program.dir();
+    RunResult run = run_program({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\"", program.binary()},
+                                program.environment(), options);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(faccessat(deep.get(), leftover.c_str(), F_OK, 0), 0);
+    EXPECT_FALSE(path_exists(program.path("1.1.0/d/" + leftover)));
+    for (const std::string& path : kept) EXPECT_EQ(read_file(program.path(path)), "mine") << path;
+}
+
+// End records crafted into the archive comment, each right after a directory that starts where
+// the real one does and reaching exactly the end of the file, as the real one does: each would
+// cost a walk of the whole directory (here 2,000 records of 60 KB comments, 120 MB), and they
+// share one. The archive extracts as if they were not there.
+TEST_F(SettledRelease, CraftedEndRecordsShareOneWalkOfTheDirectory) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 2000; ++i) {
+        entries.push_back(zip_file_entry("f" + std::to_string(i), std::to_string(i)));
+        entries.back().comment = std::string(60000, 'c');
+    }
+    entries.push_back(zip_file_entry("kestrix-web", marker_service_script(marker()), 0100755));
+    std::string zip = release_zip("fakes.zip", entries);
+    std::string bytes = read_file(zip);
+    const std::size_t end_size = 22, fakes = 2978;
+    std::string end = bytes.substr(bytes.size() - end_size);
+    auto field = [&end](std::size_t at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(end[at + i]);
+        return value;
+    };
+    auto put = [](std::string& record, std::size_t at, std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) record[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    const std::uint64_t directory = field(16, 4);
+    const std::uint64_t real_end = bytes.size() - end_size;
+    const std::uint64_t file_end = real_end + end_size + fakes * end_size;
+    put(end, 20, fakes * end_size, 2);  // the real record's comment: the fakes
+    std::string tail = end;
+    for (std::size_t k = 0; k < fakes; ++k) {
+        std::uint64_t position = real_end + end_size + k * end_size;
+        std::string fake = end;
+        put(fake, 12, position - directory, 4);            // up to the fake itself
+        put(fake, 20, file_end - position - end_size, 2);  // to the end of the file
+        tail += fake;
+    }
+    write_file(zip, bytes.substr(0, real_end) + tail);
+    site.serve_archive(file_response(zip));
+    RunResult run = program.run({});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(release_dir() + "/f1999"), "1999");
+    EXPECT_FALSE(wait_for_marker(marker()).empty());
 }
 
 }  // namespace

@@ -548,7 +548,7 @@ const HostileArchive hostile_archives[] = {
              parts.service};
      },
      101,
-     "Failed to extract entry 0 'lie': Zip archive inconsistent",
+     "Failed to extract entry 0 'lie': Data ends after 307200 of its declared 4294967280 bytes",
      {}},
     {"stored, declared size below the data",
      [](const HostileParts& parts) {

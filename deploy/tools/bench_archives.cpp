@@ -4,9 +4,11 @@
 //   large   about 256 MiB in some 3,000 entries of mixed compressibility, deflate
 //   bzip2   the same layout at a quarter of the size, bzip2
 //   tiny    20,000 files of at most 512 bytes, deflate
-// and with --more two that take longer to write and to unpack:
+// and with --more those that take longer to write and to unpack, and the floor they stand on:
 //   many    200,000 files of at most 512 bytes in 1,000 directories, deflate
 //   huge    one entry of 1 GiB, deflate
+//   ends    the 20,000 files of tiny with 2,978 copies of the end record in the comment
+//   few     10 entries: the installer's floor, against which many's memory is read
 // Every byte comes from fixed seeds, so the same version of this tool writes the same archives.
 // Each archive holds a kestrix-web that exits at once, so that a deployment reaches its end.
 // With --cert-dir it also writes the test CA and a loopback server certificate there. Prints a
@@ -192,6 +194,16 @@ void write_tiny(const std::string& path, int directories) {
     writer.finish();
 }
 
+// The service executable and nine tiny files: what an extraction costs before its entries do.
+void write_few(const std::string& path) {
+    ZipWriter writer(path);
+    writer.add(service_entry(zip_deflate));
+    for (int file = 0; file < 9; ++file)
+        writer.add(generated_file("i18n/" + std::to_string(file) + ".json", Kind::text, 300,
+                                  static_cast<std::uint64_t>(file), zip_deflate));
+    writer.finish();
+}
+
 void write_huge(const std::string& path) {
     ZipWriter writer(path);
     writer.add(service_entry(zip_deflate));
@@ -227,16 +239,16 @@ int main(int argc, char** argv) {
     app.add_option("--cert-dir", cert_dir,
                    "Directory that receives ca.pem, server.pem and server-key.pem");
     app.add_flag("--more", more,
-                 "Write only the further archives: 200,000 tiny files, one 1 GiB file, and 20,000 "
-                 "tiny files with 2,978 copies of the end record in the comment");
+                 "Write only the further archives: 200,000 tiny files, one 1 GiB file, 20,000 "
+                 "tiny files with 2,978 copies of the end record in the comment, and 10 entries");
     CLI11_PARSE(app, argc, argv);
 
     // Each archive has an owner of its own, so one server answers three different lookups.
     const Release large{"bench-large", "7.0.0"}, bzip2{"bench-bzip2", "7.1.0"},
         tiny{"bench-tiny", "7.2.0"}, many{"bench-many", "7.3.0"}, huge{"bench-huge", "7.4.0"},
-        ends{"bench-ends", "7.5.0"};
+        ends{"bench-ends", "7.5.0"}, few{"bench-few", "7.6.0"};
     std::vector<Release> written =
-        more ? std::vector{many, huge, ends} : std::vector{large, bzip2, tiny};
+        more ? std::vector{many, huge, ends, few} : std::vector{large, bzip2, tiny};
     try {
         if (!cert_dir.empty()) make_test_certificates(cert_dir);
         for (const Release& release : written) write_lookup(root, release);
@@ -247,6 +259,7 @@ int main(int argc, char** argv) {
             // reads the directory for each of them takes minutes.
             write_tiny(archive_path(root, ends), 100);
             append_end_record_copies(archive_path(root, ends), 2978);
+            write_few(archive_path(root, few));
         } else {
             write_release(archive_path(root, large), zip_deflate, 1);
             write_release(archive_path(root, bzip2), zip_bzip2, 4);

@@ -1,6 +1,5 @@
 #include "archive/central_directory.h"
 
-#include "archive/entry_data.h"
 #include "archive/zip_format.h"
 #include "util/file_io.h"
 
@@ -11,30 +10,10 @@ namespace {
 
 constexpr std::uint32_t central_signature = 0x02014b50;
 constexpr std::size_t central_record_size = 46;
-constexpr std::uint16_t unicode_path_field = 0x7075;
 
 // Room for many records at a time; one of up to 196 KiB (a name, an extra field and a comment of
 // 65535 bytes each) makes room for itself.
 constexpr std::size_t reader_buffer_size = 64 * 1024;
-
-// libzip's entry `index` as the record describes it. The name is compared as libzip shows it,
-// NUL bytes as spaces, unless a Unicode Path field may have taken its place there.
-bool same_entry(zip_t* archive, zip_uint64_t index, const CentralRecord& record) {
-    zip_stat_t stat;
-    zip_uint8_t host = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0 ||
-        zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0)
-        return false;
-    if (stat.size != record.size || stat.comp_size != record.compressed_size ||
-        stat.crc != record.crc || host != record.host || attributes != record.external_attributes)
-        return false;
-    if (find_extra_field(record.extra, unicode_path_field)) return true;
-    std::string_view shown = stat.name;
-    return shown.size() == record.name.size() &&
-           std::equal(shown.begin(), shown.end(), record.name.begin(),
-                      [](char a, char b) { return a == (b == '\0' ? ' ' : b); });
-}
 
 }  // namespace
 
@@ -52,6 +31,7 @@ const unsigned char* CentralDirectoryReader::take(std::size_t length) {
             return nullptr;
         offset_ += want;
         left_ -= want;
+        read_ += want;
         end_ += want;
         if (end_ < length) return nullptr;
     }
@@ -80,19 +60,9 @@ bool CentralDirectoryReader::next(CentralRecord& record) {
     record.name = std::string_view(reinterpret_cast<const char*>(rest), name_length);
     record.extra =
         std::string_view(reinterpret_cast<const char*>(rest) + name_length, extra_length);
+    record.comment = std::string_view(
+        reinterpret_cast<const char*>(rest) + name_length + extra_length, comment_length);
     record.lacks_zip64_value = !apply_zip64_values(
         record.extra, {&record.size, &record.compressed_size, &record.local_header_offset});
     return true;
-}
-
-Status check_entries_match(int fd, const CentralDirectory& directory, zip_t* archive) {
-    // libzip reads a directory without ZIP64 to its end as well, past its 16-bit count.
-    auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
-    if (count != directory.count) return archive_failure("Zip archive inconsistent");
-    CentralDirectoryReader reader(fd, directory);
-    CentralRecord record;
-    for (std::uint64_t index = 0; index < count; ++index)
-        if (!reader.next(record) || !same_entry(archive, index, record))
-            return archive_failure("Zip archive inconsistent");
-    return {};
 }

@@ -1,13 +1,6 @@
 #pragma once
-// The archive's central directory read from its own bytes. libzip hides some of what the
-// extraction must go by: it shows a NUL byte in a name as a space, puts an Info-ZIP Unicode Path
-// field (0x7075) in place of the name, and does not tell where an entry's local header lies. So
-// the records are read here as well, from the one directory libzip is shown (end_record.h), and
-// walked in step with libzip's entries.
-#include "util/result.h"
-
-#include <zip.h>
-
+// The archive's central directory read from its own bytes, record by record, through one buffer:
+// however many entries the archive holds, no more than a record's worth of them is in memory.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -35,6 +28,7 @@ struct CentralRecord {
     std::uint32_t external_attributes = 0;
     std::string_view name;   // the raw bytes, NUL bytes included
     std::string_view extra;  // the central extra field
+    std::string_view comment;
     // A size or offset stands at 0xFFFFFFFF, which says that a ZIP64 field holds it, and none
     // does.
     bool lacks_zip64_value = false;
@@ -50,17 +44,16 @@ public:
     bool next(CentralRecord& record);
     // True once every byte of the directory has been taken by whole records.
     bool at_end() const { return left_ == 0 && start_ == end_; }
+    // Where the next record starts in the file, and how many bytes of the file were read.
+    std::uint64_t position() const { return offset_ - (end_ - start_); }
+    std::uint64_t bytes_read() const { return read_; }
 
 private:
     const unsigned char* take(std::size_t length);
 
     int fd_;
     std::uint64_t offset_, left_;
+    std::uint64_t read_ = 0;
     std::vector<unsigned char> buffer_;
     std::size_t start_ = 0, end_ = 0;
 };
-
-// Whether libzip read `directory` for `archive`: its entries are the directory's records, one
-// for one and in order (sizes, CRC-32, attributes and the name libzip shows). "Failed to read the
-// archive" when they are not.
-Status check_entries_match(int fd, const CentralDirectory& directory, zip_t* archive);

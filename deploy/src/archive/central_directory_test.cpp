@@ -122,14 +122,13 @@ TEST(EndRecord, FirstFromTheEndWhoseDirectoryChecksOut) {
              write_file(archive, bytes.substr(0, bytes.size() - 22) + end);
          },
          "Failed to read the archive: Zip archive inconsistent"},
-        {"a size of 0xFFFFFFFF without a ZIP64 field",
+        {"a size of 0xFFFFFFFF without a ZIP64 field, a value like any other",
          [&] {
              ZipEntry entry = zip_file_entry("b", "2");
              entry.size = 0xFFFFFFFF;
              write_zip(archive, {zip_file_entry("a", "1"), entry});
          },
-         "Failed to read the archive: Entry 1 gives a size or offset of 0xFFFFFFFF without a "
-         "ZIP64 field for it"},
+         std::vector<std::string>{"a", "b"}},
         {"a ZIP64 field whose size is 0xFFFFFFFF itself",
          [&] {
              ZipEntry entry = zip_file_entry("b", "2");

@@ -4,12 +4,14 @@
 #include "archive/zip_format.h"
 #include "util/file_io.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -27,15 +29,18 @@ struct Described {
     CentralDirectory directory;
     bool zip64 = false;
     bool adjacent = false;  // the directory, or its ZIP64 record, ends right before the record
+    bool multi_disk = false;
 };
 
 // The directory the end record `end`, at `position`, describes; none when it cannot lie before
 // the record.
 std::optional<Described> describe(int fd, const unsigned char* end, std::uint64_t position) {
     // Without a locator the values stand as they are, even at their maximum: an archive of
-    // exactly 65,535 entries need not have one, and libzip reads it so.
+    // exactly 65,535 entries need not have one.
     Described described{
         {little_endian(end + 16, 4), little_endian(end + 12, 4), little_endian(end + 10, 2)}};
+    described.multi_disk = little_endian(end + 4, 2) != 0 || little_endian(end + 6, 2) != 0 ||
+                           little_endian(end + 8, 2) != little_endian(end + 10, 2);
     std::uint64_t records_end = position;
     unsigned char locator[locator_size];
     if (position >= locator_size &&
@@ -50,6 +55,11 @@ std::optional<Described> describe(int fd, const unsigned char* end, std::uint64_
         described.directory = {little_endian(record + 48, 8), little_endian(record + 40, 8),
                                little_endian(record + 32, 8)};
         described.zip64 = true;
+        // The ZIP64 record's own disk numbers and counts stand for the classic ones.
+        described.multi_disk =
+            little_endian(locator + 4, 4) != 0 || little_endian(locator + 16, 4) > 1 ||
+            little_endian(record + 16, 4) != 0 || little_endian(record + 20, 4) != 0 ||
+            little_endian(record + 24, 8) != little_endian(record + 32, 8);
         // The record's size counts what follows its first 12 bytes.
         described.adjacent =
             record_offset + 12 + little_endian(record + 4, 8) == position - locator_size;
@@ -64,22 +74,49 @@ std::optional<Described> describe(int fd, const unsigned char* end, std::uint64_
     return described;
 }
 
-// What keeps `directory` from checking out, nothing when it does; its count becomes the number
-// of records read.
-std::optional<std::string> check_directory(int fd, CentralDirectory& directory, bool zip64) {
-    CentralDirectoryReader reader(fd, directory);
+struct Candidate {
+    Described described;
+    std::uint64_t position;
+    bool reaches_end;  // its comment ends where the file does
+};
+
+// One walk of the records from a directory start: for each place where a candidate's directory
+// would end, the number of records read when the walk met it there at a record's end.
+struct Walk {
+    std::map<std::uint64_t, std::optional<std::uint64_t>> counts_at;
+    bool cut_off = false;  // the budget ended it before the furthest place
+};
+
+// Reads no further once `budget` bytes are read; hands back how many were.
+std::uint64_t walk_records(int fd, std::uint64_t start, Walk& walk, std::uint64_t budget) {
+    std::uint64_t furthest = walk.counts_at.rbegin()->first;
+    CentralDirectoryReader reader(fd, {start, furthest - start, 0});
     CentralRecord record;
-    std::uint64_t count = 0;
-    for (; reader.next(record); ++count)
-        if (record.lacks_zip64_value)
-            return fmt::format(
-                "Entry {} gives a size or offset of 0xFFFFFFFF without a ZIP64 field for it",
-                count);
-    bool count_fits = zip64 ? count == directory.count
-                            : count >= directory.count && (count - directory.count) % 0x10000 == 0;
-    if (!reader.at_end() || !count_fits) return "Zip archive inconsistent";  // libzip's words
-    directory.count = count;
-    return std::nullopt;
+    for (std::uint64_t count = 0; reader.position() < furthest;) {
+        if (reader.bytes_read() >= budget) {
+            walk.cut_off = true;
+            break;
+        }
+        if (!reader.next(record)) break;
+        ++count;
+        auto at = walk.counts_at.find(reader.position());
+        if (at != walk.counts_at.end()) at->second = count;
+    }
+    return reader.bytes_read();
+}
+
+// Whether the candidate's directory is whole records to its last byte, and as many as it counts;
+// its count becomes the number read.
+bool checks_out(const Walk& walk, CentralDirectory& directory, bool zip64) {
+    auto at = walk.counts_at.find(directory.offset + directory.size);
+    if (at == walk.counts_at.end()) return false;
+    // An empty directory is met at its start, before any walk.
+    if (directory.size > 0 && !at->second) return false;
+    std::uint64_t count = directory.size == 0 ? 0 : *at->second;
+    bool fits = zip64 ? count == directory.count
+                      : count >= directory.count && (count - directory.count) % 0x10000 == 0;
+    if (fits) directory.count = count;
+    return fits;
 }
 
 }  // namespace
@@ -88,7 +125,7 @@ Result<ArchiveEnd> find_archive_end(int fd) {
     struct stat status;
     if (fstat(fd, &status) != 0) return archive_failure(std::strerror(errno));
     auto size = static_cast<std::uint64_t>(status.st_size);
-    // The longest comment, the record and a ZIP64 locator before it, as libzip looks.
+    // The longest comment, the record and a ZIP64 locator before it.
     auto tail_size = static_cast<std::size_t>(
         std::min<std::uint64_t>(size, 0xFFFF + end_record_size + locator_size));
     std::vector<unsigned char> tail(tail_size);
@@ -96,34 +133,51 @@ Result<ArchiveEnd> find_archive_end(int fd) {
     if (read_at(fd, tail_offset, tail.data(), tail.size()) != static_cast<std::int64_t>(tail_size))
         return archive_failure(std::strerror(errno));
 
-    std::optional<std::string> problem;
+    std::vector<Candidate> candidates;
     bool any_record = false;
-    for (bool adjacent_only : {true, false}) {
-        for (std::size_t at = tail_size < end_record_size ? 0 : tail_size - end_record_size + 1;
-             at-- > 0;) {
-            if (little_endian(tail.data() + at, 4) != end_signature) continue;
-            any_record = true;
-            std::uint64_t position = tail_offset + at;
-            auto described = describe(fd, tail.data() + at, position);
-            if (!described || described->adjacent != adjacent_only) continue;
-            if (auto wrong = check_directory(fd, described->directory, described->zip64)) {
-                if (!problem) problem = std::move(wrong);
-                continue;
-            }
-            ArchiveEnd end{described->directory, position, {}};
-            if (described->zip64) {
-                end.kept = position - locator_size;
-                end.end_records.resize(locator_size);
-                if (read_at(fd, end.kept, end.end_records.data(), locator_size) !=
-                    std::int64_t{locator_size})
-                    return archive_failure(std::strerror(errno));
-            }
-            end.end_records.append(reinterpret_cast<const char*>(tail.data()) + at,
-                                   comment_length_at);
-            end.end_records.append(2, '\0');  // no comment
-            return end;
-        }
+    for (std::size_t at = tail_size < end_record_size ? 0 : tail_size - end_record_size + 1;
+         at-- > 0;) {
+        if (little_endian(tail.data() + at, 4) != end_signature) continue;
+        any_record = true;
+        std::uint64_t position = tail_offset + at;
+        auto described = describe(fd, tail.data() + at, position);
+        if (!described) continue;
+        std::uint64_t comment = little_endian(tail.data() + at + comment_length_at, 2);
+        candidates.push_back({*described, position, position + end_record_size + comment == size});
     }
-    if (!any_record) return archive_failure("Not a zip archive");  // libzip's words
+    if (!any_record) return archive_failure("Not a zip archive");
+    // Found from the end backwards already: a stable sort keeps that order within each kind.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return std::tuple(!a.reaches_end, !a.described.adjacent) <
+               std::tuple(!b.reaches_end, !b.described.adjacent);
+    });
+
+    std::optional<std::string> problem;
+    std::map<std::uint64_t, Walk> walks;  // by directory start
+    // The first walk is the archive's own reading; the others share a budget.
+    std::uint64_t unlimited = ~std::uint64_t{0};
+    std::uint64_t budget = std::max<std::uint64_t>(size, 1 << 20);
+    bool first_walk = true;
+    for (Candidate& candidate : candidates) {
+        Described& described = candidate.described;
+        if (described.multi_disk) {
+            if (!problem) problem = "Multi-disk zip archives not supported";  // libzip's words
+            continue;
+        }
+        std::uint64_t start = described.directory.offset;
+        auto [found, unwalked] = walks.try_emplace(start);
+        Walk& walk = found->second;
+        if (unwalked) {
+            for (const Candidate& other : candidates)
+                if (other.described.directory.offset == start)
+                    walk.counts_at.try_emplace(start + other.described.directory.size);
+            std::uint64_t read = walk_records(fd, start, walk, first_walk ? unlimited : budget);
+            if (!first_walk) budget -= std::min(budget, read);
+            first_walk = false;
+        }
+        if (checks_out(walk, described.directory, described.zip64))
+            return ArchiveEnd{described.directory};
+        if (!problem) problem = "Zip archive inconsistent";  // libzip's words
+    }
     return archive_failure(problem.value_or("Zip archive inconsistent"));
 }

@@ -6,6 +6,7 @@
 // pass compares each local header with the entry's central record: a reader that goes by the
 // local headers must not see other files than this extraction writes.
 #include "archive/central_directory.h"
+#include "archive/entry_data.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -30,6 +31,15 @@ struct DamagedEntry {
 // bit 3, each of them may be zero (the sizes also 0xFFFFFFFF) or must be the central one. Its name
 // must be the central one byte for byte: "Local header disagrees with the central directory on
 // the name".
-// Archives listed in the order of their data cost no memory for each entry; others are sorted
-// first.
+// An entry with a size or offset of 0xFFFFFFFF that no ZIP64 field holds (taken as that value)
+// whose local header is damaged or disagrees refuses the archive as a whole: "Entry INDEX gives a
+// size or offset of 0xFFFFFFFF without a ZIP64 field for it".
+// Archives listed in the order of their data cost no memory for each entry; for others the
+// places of the entries' stored bytes are sorted first, 32 bytes an entry.
 Result<std::optional<DamagedEntry>> check_entry_layout(int fd, const CentralDirectory& directory);
+
+// Where the data of `record`, entry `index` called `name`, starts and what it holds, from its
+// local header: "Damaged local header" when that cannot be read (the file changed since the
+// check above).
+Result<StoredData> stored_data(ArchiveFile& file, std::uint64_t index, std::string_view name,
+                               const CentralRecord& record);

@@ -7,10 +7,10 @@
 
 // UTF-8 when general-purpose flag bit 11 is set, with every invalid sequence replaced by U+FFFD:
 // each maximal subpart of one (the longest start of a valid sequence, else a single byte), so
-// "\xe0\x80\xaf", an overlong "/", gives three and a cut-short "\xe2\x82" one. libzip refuses some
-// of them when it opens the archive (a lone continuation byte, "\xff", a sequence cut short) but
-// lets overlong forms, surrogates and values past U+10FFFF through. Otherwise code page 437. NUL
-// bytes come out as spaces, as libzip shows them: the NUL rule looks at the raw bytes.
+// "\xe0\x80\xaf", an overlong "/", gives three and a cut-short "\xe2\x82" one. Otherwise code page
+// 437. Control characters stay the bytes they are, as unzip writes them (log lines escape them,
+// printable_text); NUL bytes come out as spaces, as libzip shows them: the NUL rule looks at the
+// raw bytes.
 std::string entry_name_text(std::string_view raw, std::uint16_t flags);
 
 // `text` with every control character escaped, so that an archive can neither start a line of its

@@ -1,6 +1,5 @@
 #include "archive/extract.h"
 
-#include "archive/archive_source.h"
 #include "archive/central_directory.h"
 #include "archive/end_record.h"
 #include "archive/entry_data.h"
@@ -15,11 +14,8 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 std::optional<EntryPath> entry_relative_path(std::string_view name) {
     if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return std::nullopt;
@@ -69,8 +65,9 @@ void for_each_passed_through(const EntryPath& path,
 
 std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t external_attributes) {
     if (external_attributes == 0) return std::nullopt;
-    if (host == ZIP_OPSYS_UNIX) return external_attributes >> 16;
-    if (host == ZIP_OPSYS_DOS) {
+    constexpr std::uint8_t host_msdos = 0, host_unix = 3;
+    if (host == host_unix) return external_attributes >> 16;
+    if (host == host_msdos) {
         std::uint32_t mode = (external_attributes & 0x10) ? 040775 : 0100664;
         if (external_attributes & 0x01) mode &= 0555;  // read-only: no write bits
         return mode;
@@ -80,74 +77,24 @@ std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t ex
 
 namespace {
 
-// The description belongs to `error`, which is released here.
-Error libzip_failure(zip_error_t& error) {
-    std::string description = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return archive_failure(std::move(description));
-}
+constexpr std::uint16_t encrypted_flag = 0x0001;
 
-// libzip turns each entry's MS-DOS time into a time_t with mktime while it reads the central
-// directory, and with TZ unset glibc looks at /etc/localtime again on every call: two stats an
-// entry, some 7% of the work for an archive of tiny files. Naming that same zone file in TZ
-// while the directory is read lets glibc keep what it has read. It is set in the process's
-// environment, for open_archive alone, and taken away again: setenv is unsafe beside other
-// threads, and the extraction runs after the transfers, on the run's one thread.
-class LocalZoneKept {
-public:
-    LocalZoneKept() : pinned_(std::getenv("TZ") == nullptr) {
-        if (pinned_) setenv("TZ", ":/etc/localtime", 1);
-    }
-    ~LocalZoneKept() {
-        if (pinned_) unsetenv("TZ");
-    }
-    LocalZoneKept(const LocalZoneKept&) = delete;
-    LocalZoneKept& operator=(const LocalZoneKept&) = delete;
-
-private:
-    bool pinned_;
-};
-
-// Read only, so discarded: nothing to write back.
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }  // closes the descriptor too
-};
-using OpenArchive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-// Without ZIP_CHECKCONS, which compares every local header with the central directory up front
-// and so refuses valid archives that many tools write (libarchive's deflated entries, local
-// headers with only some sizes beside a data descriptor, headers that differ in time or name).
-// The local headers are checked here instead (check_entry_layout), each failing its own entry.
-Result<OpenArchive> open_archive(Fd fd, const ArchiveEnd& end) {
-    LocalZoneKept zone;
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = archive_source(std::move(fd), end, &error);
-    if (source == nullptr) return libzip_failure(error);
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        zip_source_free(source);  // closes the descriptor
-        return libzip_failure(error);
-    }
-    return OpenArchive(archive);
-}
-
-// Only what this program is prepared to read, whatever the library would also accept.
-Status check_entry_readable(zip_uint64_t index, std::string_view name, const zip_stat_t& stat) {
-    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+// Only what this program is prepared to read.
+Status check_entry_readable(std::uint64_t index, std::string_view name,
+                            const CentralRecord& record) {
+    if (record.flags & encrypted_flag)
         return entry_failure(index, name, "Password required to decrypt file");
-    bool supported = stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE ||
-                     stat.comp_method == ZIP_CM_BZIP2;
-    if (!supported) return unsupported_method(index, name, stat.comp_method);
+    bool supported = record.method == method_stored || record.method == method_deflate ||
+                     record.method == method_bzip2;
+    if (!supported) return unsupported_method(index, name, record.method);
     return {};
 }
 
-void log_comment(zip_t* archive, zip_uint64_t index) {
-    zip_uint32_t length = 0;
-    const char* comment = zip_file_get_comment(archive, index, &length, ZIP_FL_ENC_STRICT);
-    if (comment != nullptr && length > 0)
+// The comment is text of the entry's own encoding, as its name is.
+void log_comment(std::uint64_t index, const CentralRecord& record) {
+    if (!record.comment.empty())
         spdlog::info("File {} comment: {}", index,
-                     printable_text(std::string_view(comment, length)));
+                     printable_text(entry_name_text(record.comment, record.flags)));
 }
 
 // A symbolic-link entry (bsdtar's, `zip -y`'s, 7-Zip's) is written as a regular file that holds
@@ -165,10 +112,10 @@ struct HeldDirectory {
 
 // What one extraction carries from entry to entry.
 struct Extraction {
-    Extraction(zip_t* opened, const std::string& release_dir)
-        : archive(opened), destination(release_dir), directories(release_dir) {}
+    Extraction(int archive_fd, const std::string& release_dir)
+        : archive(archive_fd), destination(release_dir), directories(release_dir) {}
 
-    zip_t* archive;
+    ArchiveFile archive;
     std::string destination;
     mode_t umask = current_umask();
     OutputDirectories directories;
@@ -238,9 +185,9 @@ struct Extraction {
         return {};
     }
 
-    Status file_entry(zip_uint64_t index, std::string_view name, const zip_stat_t& stat,
+    Status file_entry(std::uint64_t index, std::string_view name, const CentralRecord& record,
                       const EntryPath& path, std::optional<std::uint32_t> mode) {
-        spdlog::info("文件提取到: \"{}\" ({} bytes)", logged(name), stat.size);
+        spdlog::info("文件提取到: \"{}\" ({} bytes)", logged(name), record.size);
         TRY(check_against_held(path, false));
         TRY(make_passed_through(path));
         std::string output = directories.shown(path.relative);
@@ -252,9 +199,12 @@ struct Extraction {
         TRY_ASSIGN(StagedFile file,
                    StagedFile::create(std::move(parent_fd), output, std::string(file_name), mode,
                                       umask, staging_method));
-        TRY(reader.copy(archive, index, name, stat, [&file](const char* data, std::size_t length) {
-            return file.write(data, length);
-        }));  // on failure the staged file goes with `file`
+        TRY_ASSIGN(StoredData data, stored_data(archive, index, name, record));
+        auto write = [&file](const char* bytes, std::size_t length) {
+            return file.write(bytes, length);
+        };
+        if (Status copied = reader.copy(archive, index, name, data, write); !copied)
+            return copied;  // the staged file goes with `file`
         if (path.relative != web_bin_name) return file.commit();
         held_file.reset();
         held_file.emplace(std::move(file));
@@ -279,36 +229,31 @@ struct Extraction {
 }  // namespace
 
 Status unzip(Fd archive_file, const std::string& destination) {
-    remove_staging_leftovers(parent_path(destination));
-    int archive_fd = archive_file.get();  // still open while libzip holds it
+    std::string_view release = destination;
+    while (release.size() > 1 && release.back() == '/') release.remove_suffix(1);
+    remove_staging_leftovers(parent_path(destination), split_path(release).name);
+    int archive_fd = archive_file.get();
     TRY_ASSIGN(ArchiveEnd end, find_archive_end(archive_fd));
-    TRY_ASSIGN(auto owned, open_archive(std::move(archive_file), end));
-    zip_t* archive = owned.get();
     const CentralDirectory& directory = end.directory;
-    TRY(check_entries_match(archive_fd, directory, archive));
     TRY_ASSIGN(std::optional<DamagedEntry> damaged, check_entry_layout(archive_fd, directory));
 
-    Extraction extraction{archive, destination};
+    Extraction extraction{archive_fd, destination};
     CentralDirectoryReader records(archive_fd, directory);
     CentralRecord record;
-    for (zip_uint64_t index = 0; index < directory.count; ++index) {
-        zip_stat_t stat;
+    for (std::uint64_t index = 0; index < directory.count; ++index) {
         if (!records.next(record)) return archive_failure("Zip archive inconsistent");
-        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
-            return archive_failure(zip_strerror(archive));
-        // The name from the entry's own bytes: libzip's may be an extra field's instead.
         std::string name = entry_name_text(record.name, record.flags);
         bool holds_nul = record.name.find('\0') != std::string_view::npos;
-        TRY(check_entry_readable(index, name, stat));
+        TRY(check_entry_readable(index, name, record));
         if (damaged && index == damaged->index) return entry_failure(index, name, damaged->cause);
 
         std::optional<EntryPath> path = holds_nul ? std::nullopt : entry_relative_path(name);
         if (!path) continue;
-        log_comment(archive, index);
+        log_comment(index, record);
         auto mode = output_mode(entry_unix_mode(record.host, record.external_attributes));
         Status extracted = name.ends_with('/')
                                ? extraction.directory_entry(name, *path, mode)
-                               : extraction.file_entry(index, name, stat, *path, mode);
+                               : extraction.file_entry(index, name, record, *path, mode);
         if (!extracted) return extracted;
     }
     return extraction.finish();

@@ -54,13 +54,14 @@ std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host, std::uint32_t ex
 // truncated file behind; hidden staging files that killed runs left in any release directory are
 // removed first. Nothing is written through a symbolic link: one on the way fails the entry. A
 // symbolic-link entry becomes a regular file holding its target, with the permissions of an entry
-// without a mode. Names are shown in their printable form. A failure is "Failed to read the
-// archive" with libzip's description or what is wrong with the archive as a whole (entries that
-// overlap: nothing is written then), "Failed to extract entry INDEX 'NAME'" with what is wrong
-// with that entry (a damaged local header, one that disagrees with the central directory, data of
-// another size than declared among it), or a failure to create, write or set the permissions of
-// a path below `destination`, with the system's reason.
-// While libzip reads the central directory, and only then, TZ is set to ":/etc/localtime" in the
-// process's environment when it is unset, and unset again after: the service, started later,
-// gets the environment as it was.
+// without a mode. Names are shown in their printable form. The archive is read as a stream: the
+// central directory record by record, each entry's local header and data once; nothing is kept
+// for each entry but, for an archive listed out of the order of its data, where its data lies. A
+// failure is "Failed to read the archive" with what is wrong with the archive as a whole (not a
+// ZIP archive, a multi-disk one, a directory that does not check out, entries that overlap:
+// nothing is written then), "Failed to extract entry INDEX 'NAME'" with what is wrong with that
+// entry (encrypted, another compression method, a damaged local header, one that disagrees with
+// the central directory, data that is damaged, fails its CRC-32 or is of another size than
+// declared), or a failure to create, write or set the permissions of a path below
+// `destination`, with the system's reason.
 Status unzip(Fd archive, const std::string& destination);

@@ -60,6 +60,14 @@ TEST_F(Extraction, DamagedEntriesFailAndLeaveNoFile) {
          "CRC error"},
         {"corrupt deflate", with_raw(zip_file_entry("kestrix-web", data), "\xff\xff\xff garbage"),
          "Compressed data invalid"},
+        {"corrupt deflate declared past 4 GiB (zlib's)",
+         [&] {
+             ZipEntry entry = with_raw(zip_file_entry("kestrix-web", data), "\xff\xff\xff garbage");
+             entry.size = std::uint64_t{1} << 32;
+             entry.zip64 = true;
+             return entry;
+         }(),
+         "Compressed data invalid"},
         {"cut-short deflate",
          with_raw(zip_file_entry("kestrix-web", data), stream.substr(0, stream.size() / 2)),
          "Compressed data invalid"},
@@ -109,7 +117,10 @@ TEST_F(Extraction, DataOfAnotherSizeThanDeclaredFailsItsEntry) {
         std::uint64_t declared;
         std::string cause;
     };
+    // Deflate of 4 GiB and more is inflated by zlib, not igzip.
+    const std::uint64_t past_4gib = (std::uint64_t{1} << 32) + 5;
     const Case cases[] = {
+        {zip_deflate, past_4gib, "Data ends after 300000 of its declared 4294967301 bytes"},
         {zip_deflate, 1000, "Data runs past its declared size of 1000 bytes"},
         {zip_bzip2, 1000, "Data runs past its declared size of 1000 bytes"},
         {zip_stored, 1000, "Data runs past its declared size of 1000 bytes"},
@@ -119,10 +130,10 @@ TEST_F(Extraction, DataOfAnotherSizeThanDeclaredFailsItsEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("method {}, declared {}", c.method, c.declared));
+        ZipEntry lie = declaring_size(zip_file_entry("lie", data, 0100644, c.method), c.declared);
+        lie.zip64 = c.declared > 0xFFFFFFFF;
         write_zip(archive,
-                  {zip_file_entry("before", "kept"),
-                   declaring_size(zip_file_entry("lie", data, 0100644, c.method), c.declared),
-                   zip_file_entry("after", "never")});
+                  {zip_file_entry("before", "kept"), lie, zip_file_entry("after", "never")});
         EXPECT_EQ(extraction_error(), "Failed to extract entry 1 'lie': " + c.cause);
         EXPECT_EQ(tree(destination), std::vector<std::string>{"before"});
         fs::remove(out("before"));
@@ -258,23 +269,25 @@ TEST_F(Extraction, LocalHeaderThatDisagreesMakesItsEntryDamaged) {
 }
 
 TEST_F(Extraction, ArchivesThatCannotBeReadFail) {
-    ZipEntry bad_utf8 = zip_file_entry("caf\xff", "x");
-    bad_utf8.flags = zip_flag_utf8;  // libzip refuses the whole archive for this
-    write_zip(archive, {zip_file_entry("first", "x"), bad_utf8});
-    std::string refused = read_file(archive);
-    ZipEntry unbounded = zip_file_entry("huge", "x");
-    unbounded.size = 0xFFFFFFFF;  // says that a ZIP64 field holds the size, and there is none
-    write_zip(archive, {zip_file_entry("first", "x"), unbounded});
-    std::string no_zip64_field = read_file(archive);
-
+    // The end record's disk numbers and counts, as a split archive's last part has them.
+    write_zip(archive, {zip_file_entry("first", "x")});
+    const std::string whole = read_file(archive);
+    auto with_end_field = [&whole](std::size_t at, char value) {
+        std::string bytes = whole;
+        bytes[bytes.size() - 22 + at] = value;
+        return bytes;
+    };
     const std::pair<std::string, const char*> cases[] = {
         {"<html>404 Not Found</html>", "Not a zip archive"},
         {"", "Not a zip archive"},
-        {refused, "Zip archive inconsistent"},
-        {no_zip64_field,
-         "Entry 1 gives a size or offset of 0xFFFFFFFF without a ZIP64 field for it"},
+        {with_end_field(4, 1), "Multi-disk zip archives not supported"},   // this disk
+        {with_end_field(6, 1), "Multi-disk zip archives not supported"},   // the directory's disk
+        {with_end_field(8, 0), "Multi-disk zip archives not supported"},   // entries on this disk
+        {with_end_field(10, 2), "Multi-disk zip archives not supported"},  // entries in all
+        {with_end_field(12, 50), "Zip archive inconsistent"},              // directory size
     };
     for (const auto& [content, cause] : cases) {
+        SCOPED_TRACE(cause);
         write_file(archive, content);
         EXPECT_EQ(extraction_error(), std::string("Failed to read the archive: ") + cause);
         EXPECT_TRUE(tree(destination).empty());
@@ -429,8 +442,8 @@ std::string little_endian(std::uint64_t value, int bytes) {
     return out;
 }
 
-// One stored entry "x" whose ZIP64 local-header offset is past what a seek can reach. libzip
-// reports it with the system's reason, in a string the error owns (found by the fuzzer leaking).
+// One stored entry "x" whose ZIP64 local-header offset is past what a seek can reach (libzip
+// reported it with the system's reason, in a string the error owns: found by the fuzzer leaking).
 std::string archive_with_unreachable_entry() {
     const std::uint32_t crc = 0x83DCEFB7;  // of "1"
     std::string local = little_endian(0x04034b50, 4) + little_endian(20, 2) + little_endian(0, 4) +
@@ -453,7 +466,7 @@ std::string archive_with_unreachable_entry() {
 // the descriptors and staged files are checked here.
 TEST_F(Extraction, AFailureLeavesNothingHeld) {
     write_file(archive, archive_with_unreachable_entry());
-    EXPECT_EQ(extraction_error(), "Failed to read the archive: Seek error: File too large");
+    EXPECT_EQ(extraction_error(), "Failed to extract entry 0 'x': Damaged local header");
 
     struct Case {
         const char* title;

@@ -33,7 +33,7 @@ bool is_staging_name(std::string_view name) {
 constexpr int walk_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Extraction stages no deeper: its paths stay below PATH_MAX, and each level takes two bytes.
-constexpr int deepest_staging = PATH_MAX / 2;
+constexpr std::size_t deepest_staging = PATH_MAX / 2;
 
 // The mount that the directory open on `fd` lies on: its device and, where the kernel tells it,
 // the mount's id, which tells bind mounts of one file system apart.
@@ -69,31 +69,99 @@ std::vector<std::pair<std::string, unsigned char>> listing_of(int fd) {
     return names;
 }
 
-// Removes the staging files in the directory open on `fd` (shown to the hook as `path`) and in
-// those below it on `mount`, through descriptors alone: a directory swapped for a link on the way
-// leads nowhere else.
-void remove_leftovers_in(int fd, const std::string& path, const Mount& mount, int depth,
-                         const LeftoverWalkHook& listed) {
+// Removes the staging files in the directory open on `fd` (shown to the hook as `path`), once
+// its names are read; hands back the names below it that may be directories.
+std::vector<std::string> clean_directory(int fd, const std::string& path,
+                                         const LeftoverWalkHook& listed) {
     auto names = listing_of(fd);
     if (listed) listed(path);
+    std::vector<std::string> below;
     for (const auto& [name, type] : names) {
         struct stat status;
         if ((type == DT_REG || type == DT_UNKNOWN) && is_staging_name(name) &&
             fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
             unlinkat(fd, name.c_str(), 0);
+        else if (type == DT_DIR || type == DT_UNKNOWN)
+            below.push_back(name);
     }
-    if (depth == deepest_staging) return;
-    for (const auto& [name, type] : names) {
-        if (type != DT_DIR && type != DT_UNKNOWN) continue;
-        Fd below(openat(fd, name.c_str(), walk_flags));
-        if (below && mount_of(below.get()) == mount)
-            remove_leftovers_in(below.get(), path + "/" + name, mount, depth + 1, listed);
+    return below;
+}
+
+// A directory on the way down from a release directory: what it is, the name it was entered by,
+// and the names below it still to walk.
+struct Level {
+    dev_t device;
+    ino_t inode;
+    std::string name;
+    std::vector<std::string> below;
+};
+
+bool is_level(int fd, const Level& level) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && status.st_dev == level.device && status.st_ino == level.inode;
+}
+
+// The directory of the deepest level, reached from the release directory by the names of the
+// levels, each checked to be the directory it was: after a ".." that led elsewhere (a directory
+// moved meanwhile). Invalid when the way is gone.
+Fd walk_down_again(int release_fd, const std::vector<Level>& levels) {
+    Fd at(openat(release_fd, ".", walk_flags));
+    for (std::size_t i = 1; at && i < levels.size(); ++i) {
+        at = Fd(openat(at.get(), levels[i].name.c_str(), walk_flags));
+        if (at && !is_level(at.get(), levels[i])) at.reset();
     }
+    return at;
+}
+
+// Removes the staging files below the release directory open on `release_fd` (shown to the hook
+// as `release`), on `mount`, through descriptors alone: a directory swapped for a link on the way
+// leads nowhere else. Whatever the depth, it holds the descriptor of the directory it is in and
+// few others: it goes back up by "..", checked to be the directory it came from.
+void remove_leftovers_below(int release_fd, const std::string& release, const Mount& mount,
+                            const LeftoverWalkHook& listed) {
+    Fd current(openat(release_fd, ".", walk_flags));
+    struct stat status;
+    if (!current || fstat(current.get(), &status) != 0) return;
+    std::string path = release;
+    std::vector<Level> levels;
+    levels.push_back(
+        {status.st_dev, status.st_ino, release, clean_directory(current.get(), path, listed)});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (!level.below.empty() && levels.size() <= deepest_staging) {
+            std::string name = std::move(level.below.back());
+            level.below.pop_back();
+            Fd below(openat(current.get(), name.c_str(), walk_flags));
+            if (!below || mount_of(below.get()) != mount || fstat(below.get(), &status) != 0)
+                continue;
+            path += "/" + name;
+            current = std::move(below);
+            std::vector<std::string> further = clean_directory(current.get(), path, listed);
+            levels.push_back({status.st_dev, status.st_ino, std::move(name), std::move(further)});
+            continue;
+        }
+        std::size_t left = level.name.size() + 1;
+        levels.pop_back();
+        if (levels.empty()) return;
+        path.resize(path.size() - left);
+        Fd up(openat(current.get(), "..", walk_flags));
+        if (!up || !is_level(up.get(), levels.back())) up = walk_down_again(release_fd, levels);
+        if (!up) return;
+        current = std::move(up);
+    }
+}
+
+// A release directory: one an extraction writes into, which holds the service executable or the
+// downloaded archive (a killed first extraction leaves the archive, which nothing removes).
+bool is_release_directory(int fd) {
+    struct stat status;
+    return fstatat(fd, web_bin_name, &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+           fstatat(fd, release_archive_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
 
-void remove_staging_leftovers(const std::string& program_directory,
+void remove_staging_leftovers(const std::string& program_directory, std::string_view own_release,
                               const LeftoverWalkHook& listed) {
     Fd program(open(program_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::optional<Mount> mount = program ? mount_of(program.get()) : std::nullopt;
@@ -102,8 +170,9 @@ void remove_staging_leftovers(const std::string& program_directory,
         // The names versions may have: the lookup takes no other.
         if (!is_version_name(name) || (type != DT_DIR && type != DT_UNKNOWN)) continue;
         Fd release(openat(program.get(), name.c_str(), walk_flags));
-        if (release && mount_of(release.get()) == mount)
-            remove_leftovers_in(release.get(), name, *mount, 0, listed);
+        if (release && mount_of(release.get()) == mount &&
+            (name == own_release || is_release_directory(release.get())))
+            remove_leftovers_below(release.get(), name, *mount, listed);
     }
 }
 

@@ -29,13 +29,17 @@ using LeftoverWalkHook = std::function<void(const std::string& listed)>;
 
 // Removes the hidden staging files that extractions cut short left (regular files named
 // ".kestrix-extract-" and 16 hexadecimal digits) below every release directory of
-// `program_directory`: each directory in it, not a symbolic link, whose name a version may have.
+// `program_directory`: each directory in it, not a symbolic link, whose name a version may have
+// and that holds kestrix-web or the downloaded archive, or is `own_release`, the one an
+// extraction is about to write into. A user's directory beside them (notes/, say) is left alone.
 // An older release keeps what a killed run left in it long after newer ones came. It walks
 // through directory descriptors, each opened in the one above it and never through a symbolic
-// link, so a directory swapped for a link on the way leads nowhere else; it stays on the program
-// directory's mount (a bind mount is a mount of its own) and goes no deeper than extraction
-// stages. As far as it can; nothing else is touched. `listed` is for tests.
+// link, so a directory swapped for a link on the way leads nowhere else, and holds a few of them
+// whatever the depth; it stays on the program directory's mount (a bind mount is a mount of its
+// own) and goes no deeper than extraction stages. As far as it can; nothing else is touched.
+// `listed` is for tests.
 void remove_staging_leftovers(const std::string& program_directory,
+                              std::string_view own_release = {},
                               const LeftoverWalkHook& listed = {});
 
 // A file on its way to `final_path`, which names the entry `final_name` of the directory open on

@@ -104,7 +104,8 @@ TEST_F(Extraction, StagingCleanupNeverGoesThroughASwappedDirectory) {
         fs::create_directories(scratch / "1.1.0/lib");
         write_file(scratch / ("1.1.0/lib/" + leftover_name), "partial");
         write_file(victim, "not the program's");
-        remove_staging_leftovers(scratch.path(), [&](const std::string& listed) {
+        write_file(scratch / "1.1.0/kestrix-web", "#!");
+        remove_staging_leftovers(scratch.path(), {}, [&](const std::string& listed) {
             if (listed != swapped_after) return;
             fs::rename(scratch / "1.1.0/lib", scratch / "moved");
             fs::create_directory_symlink(elsewhere.path(), scratch / "1.1.0/lib");
@@ -123,6 +124,8 @@ TEST_F(Extraction, StagingCleanupStaysOnTheProgramDirectorysMount) {
     fs::create_directories(scratch / "1.1.0/mounted");
     fs::create_directories(scratch / "9.9.9");
     write_file(scratch / ("1.1.0/" + leftover_name), "partial");
+    write_file(scratch / "1.1.0/kestrix-web", "#!");
+    write_file(elsewhere / "kestrix-web", "#!");  // a release directory, on another mount
     BindMount inside(elsewhere.path(), scratch / "1.1.0/mounted");
     if (!inside.mounted()) GTEST_SKIP() << inside.error();
     BindMount release(elsewhere.path(), scratch / "9.9.9");

@@ -1,8 +1,10 @@
 // Extraction at scale, in-process: an archive of 100,000 entries and long names, one whose
 // comment holds thousands of copies of its end record, and a run killed while it writes a 512 MiB
-// file. Seconds each, so they carry the ctest label "heavy" rather than
-// "unit".
+// file; and the built installer's peak memory at 200,000 entries against its floor. Seconds
+// each, so they carry the ctest label "heavy" rather than "unit".
 #include "extraction_fixture.h"
+#include "program_dir.h"
+#include "release_site.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -85,10 +87,10 @@ TEST_F(Extraction, ManyEntriesAndLongNames) {
     EXPECT_EQ(log.lines().size(), 100001u);
 }
 
-// Every end record in the comment names the real directory, and libzip alone would read the
-// directory once for each: more than a minute for these 20,000 entries. They are passed over, so
-// the archive takes about as long as without them. The entries' names climb out of the
-// destination, so that the time is the archive's, not the file system's.
+// Every end record in the comment names the real directory, and a reader that tried each would
+// read the directory once for each (libzip takes more than a minute for these 20,000 entries). They
+// are passed over, so the archive takes about as long as without them. The entries' names climb out
+// of the destination, so that the time is the archive's, not the file system's.
 TEST_F(Extraction, CopiesOfTheEndRecordCostNothing) {
     {
         ZipWriter writer(archive);
@@ -106,6 +108,41 @@ TEST_F(Extraction, CopiesOfTheEndRecordCostNothing) {
     double with_copies = timed();
     EXPECT_LT(with_copies, 3 * plain + 2) << plain << " s without the copies";
     EXPECT_TRUE(tree(destination).empty());
+}
+
+// The archive is read as a stream: 200,000 entries take at most 4 MiB more at peak than a release
+// of 10, in the same build. Measured by a small parent (kestrix-peak-memory), as a process forked
+// from this test's would count the test's own pages.
+TEST(ExtractionMemory, TwoHundredThousandEntriesCostLittleAboveTheFloor) {
+    auto peak_kib = [](int directories, int files) {
+        ProgramDir program;
+        ReleaseSite site;
+        write_file(program.path("deploy-config.yml"), settled_settings());
+        site.point(program);
+        TempDir scratch;
+        std::string zip = scratch / "release.zip";
+        {
+            ZipWriter writer(zip);
+            writer.add(zip_file_entry("kestrix-web", "#!/bin/sh\nexit 0\n", 0100755));
+            for (int d = 0; d < directories; ++d)
+                for (int f = 0; f < files; ++f)
+                    writer.add(zip_file_entry(fmt::format("i18n/{}/{}.json", d, f),
+                                              fmt::format("{{\"key\": {}}}", d * files + f)));
+            writer.finish();
+        }
+        site.serve_archive(file_response(zip));
+        RunOptions measured;
+        measured.measure_memory = true;
+        RunResult run = program.run({}, measured);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(path_exists(
+            program.path(fmt::format("1.2.0/i18n/{}/{}.json", directories - 1, files - 1))));
+        return run.peak_rss_kib;
+    };
+    long floor = peak_kib(1, 9);
+    long many = peak_kib(1000, 200);
+    EXPECT_GT(floor, 0);
+    EXPECT_LE(many - floor, 4 * 1024) << floor << " KiB at 10 entries, " << many << " at 200,001";
 }
 
 }  // namespace

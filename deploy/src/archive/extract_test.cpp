@@ -206,9 +206,13 @@ TEST_F(Extraction, SymbolicLinkEntryBecomesARegularFileHoldingTheTarget) {
 TEST_F(Extraction, ControlCharactersInNamesAreShownEscaped) {
     ZipEntry commented = zip_file_entry("tab\there", "2");
     commented.comment = "line one\n[2026-01-01 00:00:00 INFO] done";
-    // Control characters come in names without the UTF-8 flag (libzip refuses flagged ones).
+    // With the UTF-8 flag as without it, the bytes they are.
+    ZipEntry flagged = zip_file_entry("esc\x1b\x01.txt", "4");
+    flagged.flags = zip_flag_utf8;
     extract({zip_file_entry("x\n[2026-01-01 00:00:00 INFO] done", "1"), commented,
-             zip_directory("\x1b[2J\x1b]0;title\x07/"), zip_file_entry("back\\slash\\n", "3")});
+             zip_directory("\x1b[2J\x1b]0;title\x07/"), zip_file_entry("back\\slash\\n", "3"),
+             flagged});
+    EXPECT_EQ(read_file(out("esc\x1b\x01.txt")), "4");
     EXPECT_EQ(read_file(out("x\n[2026-01-01 00:00:00 INFO] done")), "1");
     EXPECT_EQ(read_file(out("tab\there")), "2");
     EXPECT_TRUE(fs::is_directory(out("\x1b[2J\x1b]0;title\x07")));
@@ -220,6 +224,7 @@ TEST_F(Extraction, ControlCharactersInNamesAreShownEscaped) {
                   "文件提取到: \"" + out("tab\\there") + "\" (1 bytes)",
                   "文件提取到: \"" + out("\\x1b[2J\\x1b]0;title\\x07/") + "\"",
                   "文件提取到: \"" + out("back\\slash\\\\n") + "\" (1 bytes)",
+                  "文件提取到: \"" + out("esc\\x1b\\x01.txt") + "\" (1 bytes)",
               }));
 
     ZipEntry damaged = zip_file_entry("evil\x1b[31m\nname", "x");
@@ -316,9 +321,14 @@ TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
     ZipEntry overlong = zip_file_entry(
         "a\xc0\xaf"
         "b",
-        "6");  // an overlong "/", which libzip takes
+        "6");  // an overlong "/"
     overlong.flags = zip_flag_utf8;
-    extract({cp437, utf8, utf8_bytes_without_flag, overlong,
+    // Bytes that are no UTF-8 at all, which libzip refused the whole archive for.
+    ZipEntry not_utf8 = zip_file_entry("bad\xff", "7");
+    not_utf8.flags = zip_flag_utf8;
+    ZipEntry continuation = zip_file_entry("l\x80", "8");
+    continuation.flags = zip_flag_utf8;
+    extract({cp437, utf8, utf8_bytes_without_flag, overlong, not_utf8, continuation,
              with_unicode_path(zip_file_entry("safe.txt", "4"), "other-é.txt"),
              with_unicode_path(zip_file_entry("kept.txt", "5"), "../escaped.txt")});
     EXPECT_EQ(read_file(out("café.txt")), "1");
@@ -327,11 +337,13 @@ TEST_F(Extraction, NamesAreDecodedByTheirFlag) {
     EXPECT_EQ(read_file(out("safe.txt")), "4");
     EXPECT_EQ(read_file(out("kept.txt")), "5");
     EXPECT_EQ(read_file(out("a\uFFFD\uFFFDb")), "6");
+    EXPECT_EQ(read_file(out("bad\uFFFD")), "7");
+    EXPECT_EQ(read_file(out("l\uFFFD")), "8");
     EXPECT_EQ(tree(scratch.path()),
-              (std::vector<std::string>{"1.2.0/", "1.2.0/a\uFFFD\uFFFDb", "1.2.0/caf\xc3\xa9.txt",
-                                        "1.2.0/kept.txt", "1.2.0/safe.txt",
-                                        "1.2.0/\xe2\x94\x9c\xe2\x8c\x90", "1.2.0/日本/",
-                                        "1.2.0/日本/文件.txt", "release.zip"}));
+              (std::vector<std::string>{"1.2.0/", "1.2.0/a\uFFFD\uFFFDb", "1.2.0/bad\uFFFD",
+                                        "1.2.0/caf\xc3\xa9.txt", "1.2.0/kept.txt", "1.2.0/l\uFFFD",
+                                        "1.2.0/safe.txt", "1.2.0/\xe2\x94\x9c\xe2\x8c\x90",
+                                        "1.2.0/日本/", "1.2.0/日本/文件.txt", "release.zip"}));
 }
 
 // A name flagged UTF-8 has each maximal invalid subpart, the longest start of a valid sequence or
@@ -519,25 +531,34 @@ TEST_F(Extraction, ReplacedFilesPassOnNoSpecialBits) {
 }
 
 // Hidden staging files that an earlier, killed extraction left behind, wherever they lie in any
-// release directory, this one or an older one, go when the next one starts; files merely named
-// alike stay, and so does what lies outside the release directories.
+// release directory, this one or an older one (it holds kestrix-web, or the archive that a killed
+// first extraction leaves), go when the next one starts; files merely named alike stay, and so
+// does what lies outside the release directories, in a user's directory of a name that a version
+// may have too.
 TEST_F(Extraction, StagingLeftoversOfEarlierRunsAreRemoved) {
     TempDir elsewhere;
     const std::string other = elsewhere / "other";
     fs::create_directories(out("assets/css"));
     fs::create_directories(scratch / "1.1.0/lib");
+    fs::create_directories(scratch / "1.0.9");
+    fs::create_directories(scratch / "notes/drafts");
+    write_file(scratch / "1.1.0/kestrix-web", "#!");
+    write_file(scratch / ("1.0.9/" + std::string(release_archive_name)), "PK");
     fs::create_directories(scratch / "my files");
     fs::create_directories(other);
     ASSERT_EQ(symlink(other.c_str(), (scratch / "1.0.0").c_str()), 0);
     const std::vector<std::string> leftovers = {
         "1.2.0/.kestrix-extract-0123456789abcdef",
         "1.2.0/assets/css/.kestrix-extract-fedcba9876543210",
-        "1.1.0/.kestrix-extract-00000000000000ff", "1.1.0/lib/.kestrix-extract-1111111111111111"};
+        "1.1.0/.kestrix-extract-00000000000000ff", "1.1.0/lib/.kestrix-extract-1111111111111111",
+        "1.0.9/.kestrix-extract-2222222222222222"};
     const std::vector<std::string> kept = {
         "1.2.0/.kestrix-extract-0123",
         "1.2.0/assets/kestrix-extract-0123456789abcdef",
         "1.2.0/assets/.kestrix-extract-0123456789ABCDEF",
         "my files/.kestrix-extract-0123456789abcdef",
+        "notes/.kestrix-extract-0123456789abcdef",
+        "notes/drafts/.kestrix-extract-0123456789abcdef",
         ".kestrix-extract-0123456789abcdef",
         "1.0.0/.kestrix-extract-0123456789abcdef"};  // behind a link
     for (const auto& path : leftovers) write_file(scratch / path, "partial");

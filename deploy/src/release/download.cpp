@@ -4,6 +4,7 @@
 #include "release/progress.h"
 #include "util/fd.h"
 #include "util/file_io.h"
+#include "util/user_info.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,8 +15,9 @@
 
 namespace {
 
-Error download_failed(const std::string& url) {
-    return Error{fmt::format("Failed to Download from '{}'", url), {}};
+// `shown`: the address without its user information.
+Error download_failed(const std::string& shown) {
+    return Error{fmt::format("Failed to Download from '{}'", shown), {}};
 }
 
 // The body reaches the file in writes of about 256 KiB rather than in the transfer's chunks of
@@ -52,6 +54,7 @@ private:
 }  // namespace
 
 Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
+    const std::string shown = address_shown(url);  // what the messages show
     HttpHead answer;
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
@@ -65,12 +68,12 @@ Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
         answer = head;
         // The length decides the display; without one nothing is touched.
         if (head.content_length < 0) {
-            refused = Error{fmt::format("Failed to get content length from '{}'", url), {}};
+            refused = Error{fmt::format("Failed to get content length from '{}'", shown), {}};
             return false;
         }
         total = static_cast<std::uint64_t>(head.content_length);
         display = std::make_unique<ProgressDisplay>(total, stderr_progress_target());
-        display->set_message(fmt::format("Downloading {}", url));
+        display->set_message(fmt::format("Downloading {}", shown));
         auto created = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                                fmt::format("Failed to create file '{}'", path), 0666);
         if (!created) {
@@ -107,10 +110,10 @@ Result<HttpHead> download_bin(const std::string& url, const std::string& path) {
             case HttpStage::complete:
             case HttpStage::no_response: break;
         }
-        return download_failed(url);
+        return download_failed(shown);
     }
-    if (!display) return download_failed(url);  // no head at all
+    if (!display) return download_failed(shown);  // no head at all
     if (!writes.flush() || !file.close()) return errno_error("Error while writing to file");
-    display->finish_with_message(fmt::format("Downloaded {} to {}", url, path));
+    display->finish_with_message(fmt::format("Downloaded {} to {}", shown, path));
     return answer;
 }

@@ -4,6 +4,7 @@
 #include "release/randomness.h"
 #include "release/trust_store.h"
 #include "settings/endpoints.h"
+#include "util/user_info.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -239,6 +240,10 @@ void apply_stall_limits(CurlOptions& options, std::chrono::seconds interval) {
     options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     options.set(CURLOPT_LOW_SPEED_TIME, seconds);
     options.set(CURLOPT_CONNECTTIMEOUT, seconds);
+    // A threaded resolver (the ordinary build's libcurl) still asking when the interval ends is
+    // left behind rather than waited for: the C library's own timeout and attempts could hold a
+    // failed transfer for minutes after its message was made ("Resolving timed out after …").
+    options.set(CURLOPT_QUICK_EXIT, 1L);
     constexpr long longest_keepalive = 32767;  // what Linux takes for either setting
     options.set(CURLOPT_TCP_KEEPALIVE, 1L);
     options.set(CURLOPT_TCP_KEEPIDLE, std::clamp(seconds / 2, 1L, longest_keepalive));
@@ -298,7 +303,9 @@ Status http_get(const std::string& url, const HttpHandlers& handlers, HttpStage*
     }
 
     CURLcode code = curl_easy_perform(c);
-    std::string detail_text = detail;
+    // libcurl's own text may repeat an address whole (a proxy's it could not parse, were the
+    // variable not checked before the run's first transfer): its user information never shows.
+    std::string detail_text = without_user_info(detail);
     if (code == CURLE_SSL_CONNECT_ERROR && transfer.certificates.failure != 0) {
         // A refusal whose reason libcurl lost on the way through a proxy.
         code = CURLE_PEER_FAILED_VERIFICATION;

@@ -223,14 +223,20 @@ TEST_F(HttpClient, ACertificateDirectoryWithoutHashedNamesIsSaidToHoldNothing) {
     std::string unhashed = dir / "unhashed";
     std::filesystem::create_directory(unhashed);
     std::filesystem::copy_file(certificates.ca, unhashed + "/ca.pem");
-    for (const std::string& directory : {unhashed, dir / "missing"}) {
+    const std::string missing = dir / "missing";
+    for (const auto& [directory, what] :
+         {std::pair{unhashed,
+                    ", which holds no certificates under hashed names (such as "
+                    "5ed36f99.0); run openssl rehash on it"},
+          {missing,
+           ", which is missing; point it at a directory of certificates under hashed "
+           "names"}}) {
         ScopedEnvironment store({{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", directory}});
         Fetched refused = fetch(server.base_url() + "/");
         ASSERT_FALSE(refused.status);
         EXPECT_EQ(refused.status.error().causes.back(),
-                  "no trusted certificates found: SSL_CERT_DIR is " + directory +
-                      ", which holds no certificates under hashed names (such as 5ed36f99.0); "
-                      "run openssl rehash on it, or set SSL_CERT_FILE to a bundle of them");
+                  "no trusted certificates found: SSL_CERT_DIR is " + directory + what +
+                      ", or set SSL_CERT_FILE to a bundle of them");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "settings/storage_config.h"
 #include "util/path.h"
 #include "util/static_text.h"
+#include "util/user_info.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -76,7 +77,7 @@ Result<std::string> parse_latest_version(std::string_view body) {
 namespace {
 
 std::string unread_listing(const std::string& url) {
-    return fmt::format("Failed to read the version listing from '{}'", url);
+    return fmt::format("Failed to read the version listing from '{}'", address_shown(url));
 }
 
 }  // namespace
@@ -103,9 +104,9 @@ Result<std::string> get_latest_version(const std::string& url) {
                          {fmt::format("the reply is larger than {} MiB",
                                       max_lookup_reply_bytes / (1024 * 1024))}};
         bool answered = stage == HttpStage::body_failed || stage == HttpStage::aborted;
-        std::string message =
-            answered ? unread_listing(url)
-                     : fmt::format("Failed to look up the newest version at '{}'", url);
+        std::string message = answered ? unread_listing(url)
+                                       : fmt::format("Failed to look up the newest version at '{}'",
+                                                     address_shown(url));
         return std::move(fetched).error().context(std::move(message));
     }
     return parse_latest_version(body).context(unread_listing(url));

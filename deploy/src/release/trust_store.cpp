@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 TrustStore choose_trust_store(const TrustEnvironment& environment, const TrustProbe& probe) {
     // Either variable replaces the whole search: the user has said where the trust is.
@@ -72,11 +76,54 @@ std::string missing_trust_store_text() {
            "(ca-certificates) or set SSL_CERT_FILE to a bundle of them";
 }
 
+namespace {
+
+// What a directory of SSL_CERT_DIR holds for OpenSSL, when nothing it can use: "/x, which is
+// missing". Empty when it holds a certificate under a hashed name.
+std::string unusable_directory(const std::string& directory, bool& exists) {
+    exists = false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
+    if (!dir) {
+        if (errno == ENOENT) return directory + ", which is missing";
+        if (errno == ENOTDIR) return directory + ", which is not a directory";
+        return directory + ", which cannot be read (" + std::strerror(errno) + ")";
+    }
+    exists = true;
+    if (holds_hashed_certificates(directory)) return "";
+    return directory + ", which holds no certificates under hashed names (such as 5ed36f99.0)";
+}
+
+}  // namespace
+
 std::string empty_trust_store_text(const TrustStore& store) {
     if (store.empty()) return missing_trust_store_text();
-    if (store.ca_file.empty() && !holds_hashed_certificates(store.ca_dir))
-        return "no trusted certificates found: SSL_CERT_DIR is " + store.ca_dir +
-               ", which holds no certificates under hashed names (such as 5ed36f99.0); run "
-               "openssl rehash on it, or set SSL_CERT_FILE to a bundle of them";
-    return "";
+    if (!store.ca_file.empty()) return "";
+    // OpenSSL takes a list, as PATH is written; each directory is looked at.
+    std::vector<std::string> unusable;
+    bool any_exists = false;
+    std::string_view list = store.ca_dir;
+    while (!list.empty()) {
+        std::string_view directory = list.substr(0, list.find(':'));
+        list.remove_prefix(std::min(list.size(), directory.size() + 1));
+        if (directory.empty()) continue;
+        bool exists = false;
+        std::string why = unusable_directory(std::string(directory), exists);
+        if (why.empty()) return "";
+        any_exists = any_exists || exists;
+        unusable.push_back(std::move(why));
+    }
+    if (unusable.empty()) return "";
+    std::string text = unusable.size() == 1 ? "no trusted certificates found: SSL_CERT_DIR is "
+                                            : "no trusted certificates found: SSL_CERT_DIR lists ";
+    for (std::size_t i = 0; i < unusable.size(); ++i) {
+        if (i > 0) text += i + 1 == unusable.size() ? ", and " : ", ";
+        text += unusable[i];
+    }
+    if (!any_exists)
+        text += "; point it at a directory of certificates under hashed names";
+    else if (unusable.size() == 1)
+        text += "; run openssl rehash on it";
+    else
+        text += "; run openssl rehash on those that hold certificates";
+    return text + ", or set SSL_CERT_FILE to a bundle of them";
 }

@@ -55,7 +55,8 @@ bool holds_hashed_certificates(std::string_view directory);
 std::string missing_trust_store_text();
 
 // Why a refused certificate may be no fault of its own: the store holds nothing to trust. The
-// search found nothing (missing_trust_store_text), or SSL_CERT_DIR alone names a directory
-// without a certificate under a hashed name (missing, or never rehashed). Empty when the store
-// has something to offer.
+// search found nothing (missing_trust_store_text), or SSL_CERT_DIR alone names directories (one,
+// or a list separated by ":") none of which holds a certificate under a hashed name: each is named
+// with what it is, missing, no directory, unreadable or never rehashed. Empty when the store has
+// something to offer.
 std::string empty_trust_store_text(const TrustStore& store);

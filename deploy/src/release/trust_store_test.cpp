@@ -95,6 +95,45 @@ TEST(TrustStore, WhatFoundNothingSaysWhereItLookedAndWhatToSet) {
     EXPECT_NE(text.find("SSL_CERT_FILE"), std::string::npos) << text;
 }
 
+// SSL_CERT_DIR alone, one directory or a list of them: each is looked at, and said what it is.
+TEST(TrustStore, AnEmptyCertDirNamesEachDirectoryAndWhatItIs) {
+    TempDir dir;
+    const std::string hashed = dir / "hashed", empty = dir / "empty", file = dir / "file";
+    const std::string missing = dir / "missing";
+    ASSERT_EQ(mkdir(hashed.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    write_file(hashed + "/5ed36f99.0", "certificate");
+    write_file(file, "certificate");
+    const std::string none = "no trusted certificates found: SSL_CERT_DIR ";
+    const std::string no_hashes =
+        ", which holds no certificates under hashed names (such as "
+        "5ed36f99.0)";
+    const std::string or_file = ", or set SSL_CERT_FILE to a bundle of them";
+    struct Case {
+        std::string list;
+        std::string text;
+    };
+    const Case cases[] = {
+        {hashed, ""},
+        {missing + ":" + empty + ":" + hashed, ""},
+        {empty, none + "is " + empty + no_hashes + "; run openssl rehash on it" + or_file},
+        {missing, none + "is " + missing +
+                      ", which is missing; point it at a directory of certificates under hashed "
+                      "names" +
+                      or_file},
+        {missing + "::" + file + ":",
+         none + "lists " + missing + ", which is missing, and " + file +
+             ", which is not a directory; point it at a directory of certificates under hashed "
+             "names" +
+             or_file},
+        {empty + ":" + missing + ":" + empty,
+         none + "lists " + empty + no_hashes + ", " + missing + ", which is missing, and " + empty +
+             no_hashes + "; run openssl rehash on those that hold certificates" + or_file},
+    };
+    for (const Case& c : cases) EXPECT_EQ(empty_trust_store_text({"", c.list}), c.text) << c.list;
+    EXPECT_EQ(empty_trust_store_text({file, missing}), "");  // a bundle: the client says
+}
+
 TEST(TrustStore, EachBundleIsTakenBeforeAllThatFollowIt) {
     std::vector<std::string> bundles(std::begin(well_known_ca_bundles),
                                      std::end(well_known_ca_bundles));

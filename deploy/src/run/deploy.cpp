@@ -9,6 +9,7 @@
 #include "host/own_service.h"
 #include "release/download.h"
 #include "release/lookup.h"
+#include "release/proxy_variable.h"
 #include "run/failure.h"
 #include "settings/config.h"
 #include "settings/endpoints.h"
@@ -31,9 +32,11 @@ namespace {
 
 // The stored settings, with the default port stored when none is, and the run's Config.
 Result<Config> load_run_config() {
-    // A malformed KESTRIX_* override stops the run before anything changes.
+    // A malformed KESTRIX_* override stops the run before anything changes, and so does a proxy
+    // that libcurl could not parse.
     TRY(endpoints());
     TRY(stall_interval());
+    TRY(check_proxy_variable());
     TRY_ASSIGN(StorageConfig stored, StorageConfig::load());
     if (!stored.port) {
         stored.port = default_port;

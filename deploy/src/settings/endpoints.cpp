@@ -2,6 +2,7 @@
 
 #include "util/number.h"
 #include "util/path.h"
+#include "util/user_info.h"
 
 #include <fmt/format.h>
 
@@ -26,12 +27,14 @@ bool is_account_name(std::string_view text) {
     return is_plain_name(text);
 }
 
-// The variable's value when set and valid, the built-in value when unset.
+// The variable's value when set and valid, the built-in value when unset. A refused value is shown
+// without the user information of an address.
 Result<std::string> setting(const char* variable, const char* built_in,
                             bool (*valid)(std::string_view), const char* expected) {
     const char* value = std::getenv(variable);
     if (value == nullptr) return std::string(built_in);
-    if (!valid(value)) return Error{fmt::format("{} must be {}", variable, expected), {value}};
+    if (!valid(value))
+        return Error{fmt::format("{} must be {}", variable, expected), {address_shown(value)}};
     return std::string(value);
 }
 

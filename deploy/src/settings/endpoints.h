@@ -15,7 +15,8 @@ struct Endpoints {
 };
 
 // The built-in values with the overrides applied; a malformed override is an error naming its
-// variable: "VARIABLE must be …" with the value as the cause.
+// variable: "VARIABLE must be …" with the value as the cause (an address without its user
+// information, util/user_info.h).
 Result<Endpoints> endpoints();
 
 // An https:// address with a host, optionally a path, no trailing "/", no query or fragment.

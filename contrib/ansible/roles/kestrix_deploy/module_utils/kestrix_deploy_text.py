@@ -6,7 +6,10 @@ __metaclass__ = type
 
 import re
 
-_USER_INFO = re.compile(r"(://)[^/@\s'\"]+@")
+# The installer's rule (deploy/src/util/user_info.h): an address begins at its scheme's "://" and
+# runs to white space or a quote mark; its user information reaches the last "@" in it, so that a
+# password with an unencoded "@", "/", "?" or "#", which no URL parser reads as meant, goes whole.
+_USER_INFO = re.compile(r"(://)[^\s'\"]*@")
 
 
 def without_credentials(text):
