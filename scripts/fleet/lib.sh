@@ -20,6 +20,7 @@ declare -A port binary mirror_of user_of auto_launch restart_of proxy_of downloa
 declare -A vars_of
 declare -A mirror_pid mirror_url
 account="" sshd_pid="" holder_pid="" stall_pid="" watcher_pids=()
+declare -A play_pid
 passed=0 failed=0
 fleet_secret=fleet-secret-$RANDOM$RANDOM
 
@@ -103,6 +104,24 @@ stop_pid() {
   wait_gone "$1"
 }
 
+# The process ids of the role's lock holders (their argument list ends with the mark, the program
+# directory and the lease) for the scratch program directories.
+lock_holders() {
+  local cmdline
+  for cmdline in /proc/[0-9]*/cmdline; do
+    tr '\0' '\n' 2>/dev/null <"$cmdline" | tail -n 3 |
+      awk -v prefix="$scratch/" -v pid="${cmdline//[^0-9]/}" '
+        NR == 1 && $0 == "kestrix_deploy role lock holder" { mark = 1 }
+        NR == 2 && mark && index($0, prefix) == 1 { print pid }'
+  done
+}
+
+# The role's lock holders that killed plays left in the scratch program directories.
+stop_lock_holders() {
+  local pid
+  for pid in $(lock_holders); do stop_pid "$pid"; done
+}
+
 stop_services() {
   local pid host status=0
   while read -r pid host; do kill "$pid" 2>/dev/null || true; done < <(service_pids)
@@ -136,6 +155,8 @@ remove_account() {
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  for name in "${!play_pid[@]}"; do kill_play "$name"; done
+  stop_lock_holders
   stop_services || status=1
   stop_pid "$holder_pid"
   stop_pid "$stall_pid"
@@ -376,8 +397,11 @@ check_recap() {
     test "$(recap "$name" "$host" failed)" = "$failed_expected"
 }
 
+# Left out: not in the recap, or there only as skipped by the last look at the deployed hosts.
 not_in_recap() {
-  check "$2: left out of the $1 play" test -z "$(recap "$1" "$2" ok)"
+  local ok
+  ok=$(recap "$1" "$2" ok)
+  check "$2: left out of the $1 play" test "${ok:-0}" = 0
 }
 
 # Checks that HOST's service, and only one, answers on PORT (its own by default) from its own
@@ -508,3 +532,63 @@ place_release() {
   [ -z "${3:-}" ] || echo "$3" >"$dir/standin.conf"
   chown -R "${user_of[$1]}:" "$dir"
 }
+
+# play_in_background NAME DESCRIPTION [OPTIONS...]: as play, but returns at once; the playbook
+# leads a session of its own, whose process id is in ${play_pid[NAME]}. finish_play NAME waits
+# for it and shows its output, with its status in $status.
+play_in_background() {
+  local name=$1 description=$2
+  shift 2
+  echo
+  echo "== ansible-playbook, the $name play, in the background: $description"
+  (cd "$scratch" &&
+   exec setsid "${controller[@]}" timeout 300 ansible-playbook -i "$scratch/inventory.yml" "$@" \
+     "$root/contrib/ansible/deploy.yml" </dev/null >"$scratch/play-$name.log" 2>&1) &
+  play_pid[$name]=$!
+}
+
+finish_play() {
+  status=0
+  wait "${play_pid[$1]}" || status=$?
+  unset "play_pid[$1]"
+  sed 's/^/    /' "$scratch/play-$1.log"
+}
+
+# kill_play NAME: SIGKILL to the whole controller, the playbook and every process of its session.
+kill_play() {
+  kill -KILL -- "-${play_pid[$1]}" 2>/dev/null || true
+  wait "${play_pid[$1]}" 2>/dev/null || true
+  unset "play_pid[$1]"
+}
+
+# waiting SECONDS COMMAND...: whether COMMAND succeeds within SECONDS, asked every 50 ms.
+waiting() {
+  local until=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$until" ] || return 1
+    sleep 0.05
+  done
+}
+
+# The processes holding the flock on HOST's program directory, from /proc/locks.
+lockers_of() {
+  local inode
+  inode=$(stat -c %i "$(program_of "$1")") || return 0
+  awk -v inode="$inode" '$2 == "FLOCK" { split($6, id, ":"); if (id[3] == inode) print $5 }' \
+    /proc/locks
+}
+
+locked() { [ -n "$(lockers_of "$1")" ]; }
+
+# The role's module at work on HOST: the process holding its lock that is neither the play's lock
+# holder nor an installer.
+module_on_host() {
+  local pid
+  for pid in $(lockers_of "$1"); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qE 'lock holder|kestrix-deploy --port' ||
+      echo "$pid"
+  done
+}
+
+record_of() { cat "$(program_of "$1")/deployed.json" 2>/dev/null; }

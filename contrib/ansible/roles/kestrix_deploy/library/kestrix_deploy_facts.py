@@ -36,17 +36,23 @@ options:
         kestrix-web from the program directory has been running for a second.
     type: float
     default: 0
-  settle:
+  lock:
     description:
-      - Once healthy, seconds for which the same process must go on holding the port, looked at
-        about once a second; healthy is false, and port_state says why, when it does not.
+      - Take the program directory's lock (the installer's own) and leave it to a holder process
+        of its own, which keeps it until a later task of the role takes it over or lets it go,
+        or for C(lease) seconds at most. Waits up to C(lock_timeout) seconds for whoever holds
+        it, and fails naming them after that. Nothing is locked where the directory does not
+        exist yet.
+    type: bool
+    default: false
+  lock_timeout:
+    description: Seconds to wait for the lock.
     type: int
-    default: 0
-  health_path:
-    description:
-      - While settling, an HTTP GET of this path on 127.0.0.1 and the port must answer with a
-        status below 500, at every look.
-    type: str
+    default: 600
+  lease:
+    description: Seconds at most for which the holder keeps the lock.
+    type: int
+    default: 900
 author: Kestrix
 """
 
@@ -90,8 +96,7 @@ releases:
   returned: always
 healthy:
   description:
-    - Whether a kestrix-web from the program directory, and nothing else, listens (and, with
-      settle, went on listening as the same process, answering health_path).
+    - Whether a kestrix-web from the program directory, and nothing else, listens.
   type: bool
   returned: always
 held:
@@ -106,17 +111,23 @@ port_state:
   description: A sentence telling who listens on the port.
   type: str
   returned: always
+lock:
+  description:
+    - With C(lock), the holder's process id (C(holder), null where the directory does not
+      exist), the seconds waited for the lock (C(waited)) and who held it then (C(held_by)).
+  type: dict
+  returned: with lock
 """
 
 import hashlib
-import json
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.kestrix_deploy_proc import observe, releases, settle
+from ansible.module_utils.kestrix_deploy_lock import LockError, spawn_holder, take
+from ansible.module_utils.kestrix_deploy_proc import observe, releases
+from ansible.module_utils.kestrix_deploy_record import read_record
 from ansible.module_utils.kestrix_deploy_text import without_credentials
 
-RECORD_NAME = "deployed.json"
 OUTPUT_LINES = 20
 
 
@@ -130,17 +141,6 @@ def read_text(path, limit=1 << 20):
             return handle.read(limit).decode("utf-8", "replace")
     except ABSENT:
         return None
-
-
-def read_record(path):
-    text = read_text(path)
-    if text is None:
-        return None
-    try:
-        record = json.loads(text)
-    except ValueError:
-        return None
-    return record if isinstance(record, dict) else None
 
 
 def sha1_of(path):
@@ -175,21 +175,38 @@ def file_size(path):
         return 0
 
 
+def lock(params, directory, real_dir):
+    """The program directory's lock, taken and left to a holder process: its process id, the
+    seconds waited and who held it then."""
+    taken = dict(holder=None, waited=0, held_by=None)
+    if real_dir:
+        try:
+            fd, taken["waited"], taken["held_by"] = take(real_dir, params["lock_timeout"])
+        except LockError as error:
+            raise Failed("Not deploying to %s: it is %s. Nothing was changed or stopped on"
+                         " this host." % (directory, str(error)[len(real_dir + " is "):]))
+        try:
+            taken["holder"] = spawn_holder(fd, real_dir, params["lease"])
+        finally:
+            os.close(fd)
+    return taken
+
+
+class Failed(Exception):
+    """The look could not be taken: the message says why."""
+
+
 def look(params):
     directory = params["program_dir"]
     real_dir = os.path.realpath(directory) if os.path.isdir(directory) else None
 
+    taken = lock(params, directory, real_dir) if params["lock"] else None
     found, healthy, service, state, held = observe(real_dir, params["port"], params["wait"])
-    if healthy and (params["settle"] > 0 or params["health_path"]):
-        failure = settle(real_dir, params["port"], service, params["settle"],
-                         params["health_path"])
-        if failure:
-            healthy, state = False, failure
     result = dict(
         changed=False,
         program_dir=real_dir,
         settings=read_text(os.path.join(directory, "deploy-config.yml")),
-        record=read_record(os.path.join(directory, RECORD_NAME)),
+        record=read_record(directory),
         installer_checksum=sha1_of(os.path.join(directory, "kestrix-deploy")),
         output_size=file_size(params["output_file"]),
         services=found,
@@ -199,6 +216,8 @@ def look(params):
         service=service,
         port_state=state,
     )
+    if taken is not None:
+        result["lock"] = taken
     if params["output_offset"] is not None:
         result["output_lines"] = output_since(params["output_file"], params["output_offset"])
     return result
@@ -212,8 +231,9 @@ def new_module():
             output_file=dict(type="path", required=True),
             output_offset=dict(type="int"),
             wait=dict(type="float", default=0),
-            settle=dict(type="int", default=0),
-            health_path=dict(type="str"),
+            lock=dict(type="bool", default=False),
+            lock_timeout=dict(type="int", default=600),
+            lease=dict(type="int", default=900),
         ),
         supports_check_mode=True,
     )
@@ -223,6 +243,8 @@ def main():
     module = new_module()
     try:
         module.exit_json(**look(module.params))
+    except Failed as failed:
+        module.fail_json(msg=str(failed))
     except OSError as error:
         # What the readings above do not foresee still ends in a message, not a traceback.
         module.fail_json(msg="Cannot look at %s: %s" % (module.params["program_dir"], error))
