@@ -268,7 +268,10 @@ TEST_F(SettledRelease, LeftoversGoAtAnyDepthAndUserDirectoriesStay) {
 TEST_F(SettledRelease, CraftedEndRecordsShareOneWalkOfTheDirectory) {
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 2000; ++i) {
-        entries.push_back(zip_file_entry("f" + std::to_string(i), std::to_string(i)));
+        // Appended, not "f" + …: GCC 12 at -O3 warns falsely of an overlap there.
+        std::string name = "f";
+        name += std::to_string(i);
+        entries.push_back(zip_file_entry(name, std::to_string(i)));
         entries.back().comment = std::string(60000, 'c');
     }
     entries.push_back(zip_file_entry("kestrix-web", marker_service_script(marker()), 0100755));

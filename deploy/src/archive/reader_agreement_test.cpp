@@ -90,7 +90,7 @@ TEST(ReaderAgreement, DeliberateDifferencesAreListedAndCovered) {
         return entry;
     };
     ZipEntry disagreeing = zip_file_entry("x", "data");
-    disagreeing.local_name = "y";
+    disagreeing.local_name.emplace(1, 'y');  // not = "y": GCC 12 at -O3 warns falsely of an overlap
     struct Case {
         const char* title;
         std::function<void()> write;
