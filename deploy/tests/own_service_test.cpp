@@ -181,6 +181,26 @@ TEST(PortAtTheRun, FreeKeptReplacedOrRefusedAsItsHolderSays) {
     }
 }
 
+// A --port that another program holds stops the run and is not stored: the next plain run goes
+// on with the stored port, where this directory's service already runs, and starts no second one.
+TEST(PortAtTheRun, ARefusedPortOptionIsNotStored) {
+    Scene scene;
+    pid_t old = scene.start_release("1.2.0");
+    const std::string stored = read_file(scene.program.path("deploy-config.yml"));
+    HeldPort held(HeldPort::Kind::tcp_listener, "127.0.0.1", unused_port());
+    ASSERT_TRUE(held.held());
+    ReleaseSite site("1.2.0");
+    serve_standin_release(site, scene);
+
+    RunResult refused = scene.deploy(site, {"--port", std::to_string(held.port())});
+    EXPECT_EQ(refused.status, 101) << refused.out;
+    EXPECT_EQ(read_file(scene.program.path("deploy-config.yml")), stored);
+    RunResult plain = scene.deploy(site);
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    EXPECT_TRUE(contains(plain.out, "已在运行 (进程 " + std::to_string(old) + ")")) << plain.out;
+    EXPECT_EQ(processes_running(scene.executable("1.2.0")), std::vector<pid_t>{old});
+}
+
 TEST(PortAtTheRun, AServiceThatIgnoresSigtermIsKilledAfterTheBound) {
     Scene scene;
     pid_t old = scene.start_release("1.1.0", "ignore-sigterm\n");

@@ -55,10 +55,15 @@ Status mark_interactive(Config& config) {
     return save_config(config.storage_config);
 }
 
-Status apply_port_option(Config& config, const Args& args) {
-    if (!args.port) return {};
-    config.port = *args.port;
-    if (config.storage_config.port == args.port) return {};
+// The run's port: the command line's, when it gives one.
+void apply_port_option(Config& config, const Args& args) {
+    if (args.port) config.port = *args.port;
+}
+
+// The command line's port is stored only once the run may take it: a port that stops the run
+// leaves the settings as they were, so the next plain run goes on with the stored one.
+Status store_port_option(Config& config, const Args& args) {
+    if (!args.port || config.storage_config.port == args.port) return {};
     config.storage_config.port = args.port;
     return save_config(config.storage_config);
 }
@@ -223,8 +228,9 @@ StepResult<> deploy(const Args& args) {
         TRY(shown_at_the_prompts(or_stop(interactive_install(config))));
     }
     TRY(or_stop(init_logging()));
-    TRY(or_stop(apply_port_option(config, args)));
+    apply_port_option(config, args);
     TRY_ASSIGN(std::optional<OwnService> running, or_stop(check_service_port(config)));
+    TRY(or_stop(store_port_option(config, args)));
     TRY_ASSIGN(std::string lookup_url, or_stop(latest_version_url()));
     TRY(or_report(adopt_latest_version(config, lookup_url)));
     TRY_ASSIGN(std::string web_bin, or_stop(web_bin_path_utf8(config)));
