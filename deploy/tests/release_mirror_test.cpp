@@ -4,6 +4,7 @@
 #include "held_port.h"
 #include "program_dir.h"
 #include "release_site.h"
+#include "service_script.h"
 #include "settings/config.h"
 
 #include <gtest/gtest.h>
@@ -67,19 +68,6 @@ private:
     const TempDir& root_;
     StartedProcess process_{-1};
 };
-
-// The processes whose executable is `path`: the service a run left behind.
-std::vector<pid_t> processes_running(const std::string& path) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "exe", error) == path)
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
 
 TEST(ReleaseMirror, ServesTheLookupAndTheArchives) {
     TempDir root;
